@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image.h"
+
+namespace velmora::test {
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return _path; }
+    std::string str() const { return _path.string(); }
+    std::string file(const std::string& name) const { return (_path / name).string(); }
+
+private:
+    std::filesystem::path _path;
+};
+
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+void write_text(const std::string& path, const std::string& text);
+std::vector<std::uint8_t> read_bytes(const std::string& path);
+std::string read_text(const std::string& path);
+
+// An image of one layout filled with `background` in every channel, with an optional
+// rectangle of `content` values (every channel) over `box`.
+Image filled_image(int width, int height, Layout layout, double background);
+void fill_box(Image& img, const TrimBox& box, const std::vector<double>& pixel);
+
+// Path of a public test image, or "" when the shared folder is not there.
+std::string shared_test_image(const std::string& name);
+
+// Runs a command line through the shell (tests only), capturing standard output.
+struct CommandResult {
+    int exit_code = -1;
+    std::string out;
+};
+CommandResult run_command(const std::string& command_line);
+
+}  // namespace velmora::test
