@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <cstdio>
+#include <png.h>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -67,6 +68,29 @@ void fill_box(Image& img, const TrimBox& box, const std::vector<double>& pixel) 
         for (int x = box.left; x < box.right; ++x)
             for (int c = 0; c < img.channels(); ++c)
                 img.set_sample(x, y, c, pixel[static_cast<std::size_t>(c) % pixel.size()]);
+}
+
+std::vector<std::uint8_t> png_bytes(const Image& img) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(img.width());
+    image.height = static_cast<png_uint_32>(img.height());
+    switch (img.layout()) {
+        case Layout::Grey: image.format = PNG_FORMAT_GRAY; break;
+        case Layout::GreyAlpha: image.format = PNG_FORMAT_GA; break;
+        case Layout::RGB: image.format = PNG_FORMAT_RGB; break;
+        case Layout::RGBA: image.format = PNG_FORMAT_RGBA; break;
+        default: throw std::runtime_error("png_bytes: unsupported layout");
+    }
+    png_alloc_size_t size = 0;
+    const auto stride = static_cast<png_int_32>(img.row_bytes());
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, img.bytes().data(), stride, nullptr))
+        throw std::runtime_error(image.message);
+    std::vector<std::uint8_t> out(size);
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, img.bytes().data(), stride, nullptr))
+        throw std::runtime_error(image.message);
+    out.resize(size);
+    return out;
 }
 
 std::string shared_test_image(const std::string& name) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,24 @@ private:
     std::filesystem::path _path;
 };
 
+// HOME pointed at another folder for one scope, so "desktop" mode never touches the real one.
+class ScopedHome {
+public:
+    explicit ScopedHome(const std::string& home) {
+        if (const char* old = std::getenv("HOME")) _old = old;
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    ~ScopedHome() {
+        if (_old) ::setenv("HOME", _old->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+
+private:
+    std::optional<std::string> _old;
+};
+
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 void write_text(const std::string& path, const std::string& text);
 std::vector<std::uint8_t> read_bytes(const std::string& path);
@@ -34,6 +54,9 @@ std::string read_text(const std::string& path);
 // rectangle of `content` values (every channel) over `box`.
 Image filled_image(int width, int height, Layout layout, double background);
 void fill_box(Image& img, const TrimBox& box, const std::vector<double>& pixel);
+
+// An 8-bit PNG of a grey, grey+alpha, RGB or RGBA image (libpng's simplified writer).
+std::vector<std::uint8_t> png_bytes(const Image& img);
 
 // Path of a public test image, or "" when the shared folder is not there.
 std::string shared_test_image(const std::string& name);

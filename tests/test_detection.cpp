@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "log_sink.h"
+#include "processor.h"
+#include "save_manager.h"
+#include "settings.h"
+#include "test_support.h"
+
+namespace velmora {
+namespace {
+
+using test::fill_box;
+using test::filled_image;
+
+// A Processor over settings in a temporary folder; detection needs nothing else.
+struct DetectionFixture : ::testing::Test {
+    test::TempDir dir;
+    Settings settings{dir.file("settings.json")};
+    SaveManager save_manager{settings};
+    MemoryLogSink log;
+    Processor processor{settings, save_manager, log, dir.str()};
+};
+
+struct BoxCase {
+    const char* name;
+    std::function<Image()> make;
+    double threshold;
+    TrimBox expected;
+};
+
+Image rgb_with_content(int w, int h, const TrimBox& box, std::vector<double> colour) {
+    Image img = filled_image(w, h, Layout::RGB, 255);
+    fill_box(img, box, colour);
+    return img;
+}
+
+TEST_F(DetectionFixture, ContentBoxCases) {
+    const std::vector<BoxCase> cases = {
+        {"content in the middle", [] { return rgb_with_content(20, 10, {3, 2, 15, 7}, {0}); }, 30,
+         {3, 2, 15, 7}},
+        {"background throughout comes back whole", [] { return filled_image(9, 5, Layout::RGB, 200); },
+         30, {0, 0, 9, 5}},
+        {"content touching the left edge",
+         [] { return rgb_with_content(12, 8, {0, 3, 5, 6}, {10}); }, 30, {0, 3, 5, 6}},
+        {"content touching the bottom edge",
+         [] { return rgb_with_content(12, 8, {3, 4, 8, 8}, {10}); }, 30, {3, 4, 8, 8}},
+        {"one stray pixel stops its side", [] { return rgb_with_content(10, 10, {7, 1, 8, 2}, {0}); },
+         30, {7, 1, 8, 2}},
+        {"1 x 1", [] { return filled_image(1, 1, Layout::RGB, 7); }, 0, {0, 0, 1, 1}},
+        // The bound is inclusive: 30 away is background at t = 30, content at t = 29.
+        {"difference equal to the threshold is background",
+         [] { return rgb_with_content(10, 10, {2, 2, 5, 5}, {225}); }, 30, {0, 0, 10, 10}},
+        {"difference one above the threshold is content",
+         [] { return rgb_with_content(10, 10, {2, 2, 5, 5}, {225}); }, 29, {2, 2, 5, 5}},
+        {"t = 0: only the exact colour is background",
+         [] { return rgb_with_content(10, 10, {4, 4, 6, 6}, {254}); }, 0, {4, 4, 6, 6}},
+        {"only the green channel differs",
+         [] {
+             Image img = filled_image(10, 10, Layout::RGB, 255);
+             img.set_sample(5, 6, 1, 100);
+             return img;
+         },
+         30, {5, 6, 6, 7}},
+        {"RGBA: alpha is ignored",
+         [] {
+             Image img = filled_image(10, 10, Layout::RGBA, 255);
+             fill_box(img, {0, 0, 10, 10}, {255, 255, 255, 0});  // transparent white border
+             fill_box(img, {3, 3, 4, 4}, {0, 0, 0, 0});
+             return img;
+         },
+         30, {3, 3, 4, 4}},
+        {"CMYK: K is ignored",
+         [] {
+             Image img = filled_image(10, 10, Layout::CMYK, 0);
+             fill_box(img, {1, 1, 9, 9}, {0, 0, 0, 255});  // black ink only: still background
+             fill_box(img, {4, 5, 6, 7}, {200, 0, 0, 0});
+             return img;
+         },
+         30, {4, 5, 6, 7}},
+        {"palette compared by index, not colour",
+         [] {
+             Image img = filled_image(10, 10, Layout::Palette, 1);
+             img.palette = {{0, 0, 0, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}};
+             fill_box(img, {2, 2, 3, 3}, {2});  // the same colour as index 1, yet content
+             fill_box(img, {6, 7, 8, 8}, {40});
+             return img;
+         },
+         0, {2, 2, 8, 8}},
+        {"16-bit grey", [] {
+             Image img = filled_image(10, 10, Layout::Grey16, 60000);
+             fill_box(img, {1, 2, 3, 4}, {59000});
+             return img;
+         },
+         500, {1, 2, 3, 4}},
+        {"float", [] {
+             Image img = filled_image(10, 10, Layout::Float32, 3);
+             fill_box(img, {7, 7, 9, 9}, {3.5});
+             img.set_sample(1, 1, 0, 3.25);  // within 0.4 of the background
+             return img;
+         },
+         0.4, {7, 7, 9, 9}},
+        {"32-bit integer with negative values", [] {
+             Image img = filled_image(6, 6, Layout::Int32, -100);
+             fill_box(img, {2, 2, 4, 3}, {-200});
+             return img;
+         },
+         50, {2, 2, 4, 3}},
+    };
+    for (const BoxCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.bg_threshold = c.threshold;
+        const Image img = c.make();
+        const TrimBox box = processor.detect_trim_box(img, processor.detect_background_color(img));
+        EXPECT_EQ(box, c.expected) << box.left << "," << box.top << "," << box.right << ","
+                                   << box.bottom;
+    }
+}
+
+TEST_F(DetectionFixture, CornersAreAveragedNotVoted) {
+    Image img = filled_image(10, 10, Layout::RGB, 255);
+    fill_box(img, {9, 9, 10, 10}, {0});  // one black corner
+    const BackgroundColor bg = processor.detect_background_color(img);
+    EXPECT_EQ(bg.count, 3);
+    EXPECT_EQ(bg.values, (std::array<double, 3>{191, 191, 191}));
+    settings.bg_threshold = 30;
+    // White is 64 away from the average: every pixel is content, nothing is trimmed.
+    EXPECT_EQ(processor.detect_trim_box(img, bg), (TrimBox{0, 0, 10, 10}));
+}
+
+TEST_F(DetectionFixture, AverageIsRoundedDown) {
+    Image grey = filled_image(4, 4, Layout::Grey, 10);
+    grey.set_sample(3, 3, 0, 13);  // (10 + 10 + 10 + 13) / 4 = 10.75
+    EXPECT_EQ(processor.detect_background_color(grey).values[0], 10);
+    Image f = filled_image(2, 2, Layout::Float32, -0.5f);
+    EXPECT_EQ(processor.detect_background_color(f).values[0], -1);  // floor, not truncation
+}
+
+TEST_F(DetectionFixture, TwoChannelLayoutsFail) {
+    for (Layout layout : {Layout::GreyAlpha, Layout::PaletteAlpha}) {
+        const Image img = filled_image(4, 4, layout, 1);
+        EXPECT_THROW(processor.detect_background_color(img), ImageError);
+        EXPECT_THROW(processor.trim_general(img), ImageError);
+    }
+}
+
+TEST_F(DetectionFixture, ThresholdThatIsNoNumberFails) {
+    settings.bg_threshold = "wide";
+    EXPECT_THROW(processor.trim_general(filled_image(3, 3, Layout::Grey, 0)), std::invalid_argument);
+}
+
+TEST_F(DetectionFixture, TrimGeneralCropsToTheBoxInTheSameLayout) {
+    Image img = filled_image(8, 6, Layout::Palette, 3);
+    img.palette = {{1, 2, 3, 255}};
+    fill_box(img, {2, 1, 5, 4}, {9});
+    img.set_sample(4, 3, 0, 7);
+    settings.bg_threshold = 0;
+    const Image out = processor.trim_general(img);
+    ASSERT_EQ(out.width(), 3);
+    ASSERT_EQ(out.height(), 3);
+    EXPECT_EQ(out.layout(), Layout::Palette);
+    EXPECT_EQ(out.palette, img.palette);
+    EXPECT_EQ(out.sample(0, 0, 0), 9);
+    EXPECT_EQ(out.sample(2, 2, 0), 7);
+    EXPECT_EQ(img.width(), 8);  // the input is left alone
+}
+
+// Reference: the four independent full scans, written the slow and obvious way.
+TrimBox full_scan_box(const Image& img) {
+    const int w = img.width(), h = img.height();
+    auto column_has = [&](int x) {
+        for (int y = 0; y < h; ++y)
+            if (img.sample(x, y, 0) != 0) return true;
+        return false;
+    };
+    auto row_has = [&](int y) {
+        for (int x = 0; x < w; ++x)
+            if (img.sample(x, y, 0) != 0) return true;
+        return false;
+    };
+    TrimBox box{0, 0, w, h};
+    for (int x = 0; x < w; ++x) if (column_has(x)) { box.left = x; break; }
+    for (int x = w - 1; x >= 0; --x) if (column_has(x)) { box.right = x + 1; break; }
+    for (int y = 0; y < h; ++y) if (row_has(y)) { box.top = y; break; }
+    for (int y = h - 1; y >= 0; --y) if (row_has(y)) { box.bottom = y + 1; break; }
+    return box;
+}
+
+// The narrowed scans must give what four full scans give, on every shape of content.
+TEST_F(DetectionFixture, NarrowedScansMatchFullScans) {
+    settings.bg_threshold = 0;
+    unsigned seed = 12345;
+    auto next = [&](unsigned n) { return seed = seed * 1103515245u + 12345u, (seed >> 16) % n; };
+    for (int round = 0; round < 300; ++round) {
+        Image img = filled_image(23, 17, Layout::Grey, 0);
+        const unsigned dots = next(5);
+        for (unsigned i = 0; i < dots; ++i) {
+            const int x = static_cast<int>(next(21)) + 1;  // corners stay background
+            const int y = static_cast<int>(next(17));
+            img.set_sample(x, y, 0, 1);
+        }
+        EXPECT_EQ(processor.detect_trim_box(img, processor.detect_background_color(img)),
+                  full_scan_box(img));
+    }
+}
+
+}  // namespace
+}  // namespace velmora

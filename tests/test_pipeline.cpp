@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "codecs.h"
+#include "log_sink.h"
+#include "processor.h"
+#include "save_manager.h"
+#include "settings.h"
+#include "test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fill_box;
+using test::filled_image;
+
+// One file through the general crop; jpegtran stays out of it (no bin/ in program_dir).
+struct PipelineTest : ::testing::Test {
+    test::TempDir dir;
+    Settings settings{dir.file("settings.json")};
+    SaveManager save_manager{settings};
+    MemoryLogSink log;
+    Processor processor{settings, save_manager, log, dir.str()};
+
+    PipelineTest() {
+        settings.save_mode = "local";
+        settings.use_lossless = false;
+        fs::create_directory(dir.path() / "src");
+    }
+    std::string source(const std::string& name) const { return dir.file("src/" + name); }
+    std::string output(const std::string& name) const { return dir.file("src/EDITED/" + name); }
+
+    // White 40 x 30 with a dark block at (10, 5)-(30, 20).
+    static Image framed(Layout layout = Layout::RGB) {
+        Image img = filled_image(40, 30, layout, 255);
+        fill_box(img, {10, 5, 30, 20}, {20, 40, 60, 255});
+        return img;
+    }
+};
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+TEST_F(PipelineTest, PngIsTrimmedAndSavedAsJpegWithItsLogLines) {
+    test::write_bytes(source("photo.png"), test::png_bytes(framed()));
+    EXPECT_EQ(processor.process_single_file(source("photo.png")), FileOutcome::Saved);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"処理中: " + source("photo.png"),
+                                                     "保存しました: " + output("photo.jpg")}));
+    const Image out = read_image_file(output("photo.jpg"));
+    EXPECT_EQ(sniff_format(test::read_bytes(output("photo.jpg"))), ImageFormat::Jpeg);
+    EXPECT_EQ(out.width(), 20);
+    EXPECT_EQ(out.height(), 15);
+    EXPECT_EQ(out.layout(), Layout::RGB);
+    EXPECT_EQ(entries_of(dir.path() / "src" / "EDITED"), std::vector<std::string>{"photo.jpg"});
+}
+
+TEST_F(PipelineTest, UnreadableSourcesEndWithTheReadErrorLine) {
+    std::vector<std::uint8_t> jpeg = encode_jpeg(framed(), 90);
+    std::vector<std::uint8_t> png = test::png_bytes(framed());
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
+        {"truncated.jpg", {jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2)}},
+        {"truncated.png", {png.begin(), png.begin() + static_cast<long>(png.size() / 2)}},
+        {"random.jpg", {0x13, 0x37, 0x42, 0x00, 0xFF, 0x10, 0x99, 0x01, 0x02, 0x03}},
+        {"empty.png", {}},
+    };
+    for (const auto& [name, bytes] : cases) test::write_bytes(source(name), bytes);
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(processor.process_single_file(source(name)), FileOutcome::ReadFailed);
+        const std::string last = log.lines().back();
+        EXPECT_TRUE(last.starts_with("[読み込みエラー] " + source(name) + " → ")) << last;
+        EXPECT_GT(last.size(), ("[読み込みエラー] " + source(name) + " → ").size());
+    }
+    EXPECT_EQ(processor.process_single_file(source("missing.png")), FileOutcome::ReadFailed);
+    EXPECT_EQ(log.lines().back(),
+              "[読み込みエラー] " + source("missing.png") + " → No such file or directory");
+    EXPECT_FALSE(fs::exists(dir.path() / "src" / "EDITED"));
+}
+
+TEST_F(PipelineTest, LayoutsJpegCannotHoldFailWithoutOutput) {
+    test::write_bytes(source("alpha.png"), test::png_bytes(framed(Layout::RGBA)));
+    EXPECT_EQ(processor.process_single_file(source("alpha.png")), FileOutcome::Failed);
+    const std::string last = log.lines().back();
+    EXPECT_TRUE(last.starts_with("[エラー] " + source("alpha.png") + " → ")) << last;
+    // The output folder is made before encoding; it stays empty.
+    EXPECT_TRUE(entries_of(dir.path() / "src" / "EDITED").empty());
+}
+
+TEST_F(PipelineTest, OutputThatIsTheSourceItselfIsRefused) {
+    test::ScopedHome home(dir.str());
+    settings.save_mode = "desktop";
+    fs::create_directories(dir.path() / "Desktop" / "EDITED");
+    const std::string picked = dir.file("Desktop/EDITED/shot.jpg");
+    const std::vector<std::uint8_t> original = encode_jpeg(framed(), 90);
+    test::write_bytes(picked, original);
+
+    EXPECT_EQ(processor.process_single_file(picked), FileOutcome::Failed);
+    const std::string last = log.lines().back();
+    EXPECT_TRUE(last.starts_with("[エラー] " + picked + " → ")) << last;
+    EXPECT_EQ(test::read_bytes(picked), original);
+    EXPECT_EQ(entries_of(dir.path() / "Desktop" / "EDITED"), std::vector<std::string>{"shot.jpg"});
+}
+
+TEST_F(PipelineTest, QualityAndMetadataRemovalAreReadForEveryFile) {
+    Image img = framed();
+    img.comments = {"scanned by the office copier"};
+    test::write_bytes(source("a.jpg"), encode_jpeg(img, 95));
+    auto saved = [&] { return test::read_bytes(output("a.jpg")); };
+    auto has_comment = [](const std::vector<std::uint8_t>& b) {
+        const std::string text(b.begin(), b.end());
+        return text.find("office copier") != std::string::npos;
+    };
+
+    settings.jpeg_quality = 95;
+    processor.process_single_file(source("a.jpg"));
+    const auto high = saved();
+    EXPECT_TRUE(has_comment(high));
+
+    settings.jpeg_quality = "10";  // a string in the file still counts
+    settings.remove_metadata = true;
+    processor.process_single_file(source("a.jpg"));
+    const auto low = saved();
+    EXPECT_LT(low.size(), high.size());
+    EXPECT_FALSE(has_comment(low));
+}
+
+TEST_F(PipelineTest, RemoveMetadataKeepsPixelsOnly) {
+    Image img = framed(Layout::Palette);
+    img.palette = {{1, 2, 3, 255}};
+    img.comments = {"note"};
+    const Image fresh = Processor::remove_metadata(img);
+    EXPECT_EQ(fresh.layout(), img.layout());
+    EXPECT_EQ(fresh.bytes(), img.bytes());
+    EXPECT_EQ(fresh.palette, img.palette);
+    EXPECT_TRUE(fresh.comments.empty());
+}
+
+// a.jpg and a.png map to one output; saved at once from two threads, the file is always one
+// of the two whole results and no temporary is left behind.
+TEST_F(PipelineTest, TwoWritersOfOneOutputLeaveOneWholeFile) {
+    test::write_bytes(source("a.png"), test::png_bytes(framed()));
+    Image other = filled_image(40, 30, Layout::RGB, 255);
+    fill_box(other, {0, 0, 5, 5}, {0});
+    test::write_bytes(source("a.jpg"), encode_jpeg(other, 90));
+    for (int round = 0; round < 5; ++round) {
+        std::thread t1([&] { processor.process_single_file(source("a.png")); });
+        std::thread t2([&] { processor.process_single_file(source("a.jpg")); });
+        t1.join();
+        t2.join();
+        const Image out = read_image_file(output("a.jpg"));
+        EXPECT_TRUE((out.width() == 20 && out.height() == 15) ||
+                    (out.width() == 5 && out.height() == 5));
+        EXPECT_EQ(entries_of(dir.path() / "src" / "EDITED"), std::vector<std::string>{"a.jpg"});
+    }
+}
+
+TEST(IsJpeg, LooksAtTheNameOnly) {
+    EXPECT_TRUE(Processor::is_jpeg("/a/b.JPG"));
+    EXPECT_TRUE(Processor::is_jpeg("x.Jpeg"));
+    EXPECT_FALSE(Processor::is_jpeg("x.jpg.png"));
+    EXPECT_FALSE(Processor::is_jpeg("jpg"));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <filesystem>
+#include <thread>
+
+#include "save_manager.h"
+#include "settings.h"
+#include "test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(OutputFileName, KeepsTheStemAndAlwaysEndsInLowerCaseJpg) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/x/a.b.c.png", "a.b.c.jpg"}, {"/x/.hidden", ".hidden.jpg"},
+        {"scan.JPEG", "scan.jpg"},     {"/x/noext", "noext.jpg"},
+        {"/x/..x", "..x.jpg"},         {"/x/a.", "a.jpg"},
+        {"/x.d/photo", "photo.jpg"},   {"/x/写真.webp", "写真.jpg"},
+    };
+    for (const auto& [source, expected] : cases) EXPECT_EQ(output_file_name(source), expected) << source;
+}
+
+struct SaveManagerTest : ::testing::Test {
+    test::TempDir dir;
+    Settings settings{dir.file("settings.json")};
+    SaveManager manager{settings};
+};
+
+TEST_F(SaveManagerTest, LocalModeWritesBesideTheSourceAndCreatesTheFolder) {
+    settings.save_mode = "local";
+    const std::string out = manager.get_save_path(dir.file("scan.JPEG"));
+    EXPECT_EQ(out, (dir.path() / "EDITED" / "scan.jpg").string());
+    EXPECT_TRUE(fs::is_directory(dir.path() / "EDITED"));
+}
+
+TEST_F(SaveManagerTest, RegisteredFolderTakesEveryOutputInLocalModeUntilReset) {
+    settings.save_mode = "anything but desktop";  // behaves as local
+    fs::create_directory(dir.path() / "registered");
+    manager.set_folder(dir.file("registered"));
+    EXPECT_EQ(manager.get_save_path("/elsewhere/b.png"),
+              (dir.path() / "registered" / "EDITED" / "b.jpg").string());
+    manager.reset();
+    EXPECT_EQ(manager.get_save_path(dir.file("c.png")), (dir.path() / "EDITED" / "c.jpg").string());
+}
+
+TEST_F(SaveManagerTest, DesktopModeUsesTheHomeFolderAndIgnoresTheRegisteredFolder) {
+    test::ScopedHome home(dir.str());
+    manager.set_folder("/somewhere/else");
+    EXPECT_EQ(manager.get_save_path("/photos/a.gif"),
+              (dir.path() / "Desktop" / "EDITED" / "a.jpg").string());
+    EXPECT_TRUE(fs::is_directory(dir.path() / "Desktop" / "EDITED"));
+}
+
+TEST_F(SaveManagerTest, ManyWorkersCreatingTheFolderAtOnceAllSucceed) {
+    settings.save_mode = "local";
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 8; ++i)
+        workers.emplace_back([&, i] {
+            try {
+                manager.get_save_path(dir.file("deep/er/f" + std::to_string(i) + ".png"));
+            } catch (...) {
+                ++failures;
+            }
+        });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "deep" / "er" / "EDITED"));
+}
+
+TEST_F(SaveManagerTest, AFileInTheFolderPlaceFails) {
+    settings.save_mode = "local";
+    test::write_text(dir.file("EDITED"), "not a folder");
+    EXPECT_THROW(manager.get_save_path(dir.file("a.png")), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace velmora
