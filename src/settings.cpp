@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
@@ -114,22 +114,30 @@ Settings::Settings() { load(); }
 Settings::Settings(std::string settings_path) : path(std::move(settings_path)) { load(); }
 
 void Settings::load() {
+    // A missing file is the normal first start; anything else is worth telling the user.
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) return;
+    const auto cannot_read = [&](const std::string& why) {
+        _load_problem = path + " を読み込めません。既定値を使います: " + why;
+    };
+    if (std::filesystem::is_directory(status)) return cannot_read(std::strerror(EISDIR));
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        // A missing file is the normal first start; anything else is worth telling the user.
-        const int error = errno;
-        if (error != ENOENT) _load_problem = path + " を読み込めません。既定値を使います: " + std::strerror(error);
-        return;
-    }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        _load_problem = path + " を読み込めません。既定値を使います: " + std::strerror(errno);
-        return;
-    }
+    if (!in) return cannot_read(std::strerror(errno));
+    // Six small values; anything far larger is not a settings file.
+    constexpr std::size_t kMaxFileSize = 1 << 20;
+    std::string text(kMaxFileSize + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) return cannot_read(std::strerror(errno));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxFileSize) return cannot_read("1 MiB を超えています");
+    apply_file_text(text);
+}
+
+void Settings::apply_file_text(const std::string& text) {
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(buffer.str());
+        doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         _load_problem = path + " はJSONとして読めません。既定値を使います: " + e.what();
         return;

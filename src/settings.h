@@ -63,6 +63,10 @@ public:
     // not an object); empty when the file was read or did not exist.
     const std::string& load_problem() const { return _load_problem; }
 
+    // Takes the six keys from the text of a settings file; other keys are ignored. Text that
+    // is no JSON object leaves every field as it was and sets load_problem().
+    void apply_file_text(const std::string& text);
+
 private:
     void load();
 
