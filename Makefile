@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test test-main test-asan test-tsan bench clean
+.PHONY: all deps build run test test-main test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -37,5 +37,14 @@ test-tsan: deps
 bench: build
 	bash bench/run.sh $(BUILD)
 
+# libFuzzer with AddressSanitizer + UBSan; FUZZ_SECONDS per target. New corpus entries stay in
+# $(BUILD)-fuzz/corpus; crashes land in $(BUILD)-fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= decode pipeline jpeg_headers settings
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DVELMORA_BUILD_UI=OFF -DVELMORA_BUILD_BENCH=OFF
+	cmake --build $(BUILD)-fuzz -j $(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS))
+	bash fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

@@ -1,0 +1,6 @@
+#include "fuzz_entries.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, unsigned long size) {
+    velmora::fuzz::jpeg_headers(data, size);
+    return 0;
+}
