@@ -146,8 +146,8 @@ TEST_F(PipelineTest, RemoveMetadataKeepsPixelsOnly) {
 TEST_F(PipelineTest, TwoWritersOfOneOutputLeaveOneWholeFile) {
     test::write_bytes(source("a.png"), test::png_bytes(framed()));
     Image other = filled_image(40, 30, Layout::RGB, 255);
-    fill_box(other, {0, 0, 5, 5}, {0});
-    test::write_bytes(source("a.jpg"), encode_jpeg(other, 90));
+    fill_box(other, {2, 2, 7, 7}, {0});
+    test::write_bytes(source("a.jpg"), test::png_bytes(other));  // decoded by content
     for (int round = 0; round < 5; ++round) {
         std::thread t1([&] { processor.process_single_file(source("a.png")); });
         std::thread t2([&] { processor.process_single_file(source("a.jpg")); });
