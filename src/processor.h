@@ -2,8 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +31,9 @@ struct BatchResult {
     std::vector<FileOutcome> outcomes;  // in the order of the batch's list
     bool all_saved() const;
 };
+
+// jpegtran's -crop argument for `box`: "{width}x{height}+{left}+{top}".
+std::string crop_geometry(const TrimBox& box);
 
 // Name shown in the warning line for the component that crops when jpegtran cannot.
 inline constexpr const char* kGeneralCropComponent = "velmora-image";
@@ -84,11 +85,6 @@ public:
     std::string temp_folder() const;
 
 private:
-    // Temporary outputs in use by running jobs, so that two jobs whose sources share a base
-    // name never write the same temporary file.
-    std::string claim_temp_output(const std::string& source);
-    void release_temp_output(const std::string& temp_path);
-
     // The output path for `path` (its folder created); refuses a path that is the source.
     std::string prepare_output(const std::string& path);
     // Writes atomically, then logs the saved line.
@@ -99,9 +95,6 @@ private:
     SaveManager& _save_manager;
     LogSink& _log;
     std::string _program_dir;
-
-    std::mutex _temp_mutex;
-    std::map<std::string, int> _temp_in_use;
 };
 
 }  // namespace velmora

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "codecs.h"
+#include "log_sink.h"
+#include "processor.h"
+#include "save_manager.h"
+#include "settings.h"
+#include "test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEndLine = "[並列処理] 完了しました";
+
+std::string start_line(std::size_t files, long long workers) {
+    return "[並列処理] " + std::to_string(files) + " 枚を並列処理します（スレッド数: " +
+           std::to_string(workers) + "）";
+}
+
+long long cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Batches of small PNG sources saved beside themselves; jpegtran stays out (no bin/ in the
+// program folder, and lossless off).
+struct BatchTest : ::testing::Test {
+    test::TempDir dir;
+    Settings settings{dir.file("settings.json")};
+    SaveManager save_manager{settings};
+    MemoryLogSink log;
+    Processor processor{settings, save_manager, log, dir.str()};
+
+    BatchTest() {
+        settings.save_mode = "local";
+        settings.use_lossless = false;
+        fs::create_directory(dir.path() / "src");
+    }
+
+    // Sources named f0.png, f1.png, ...: 24 x 16 white with a grey block.
+    std::vector<std::string> png_sources(int count) const {
+        Image img = test::filled_image(24, 16, Layout::RGB, 255);
+        test::fill_box(img, {4, 4, 20, 12}, {90});
+        const std::vector<std::uint8_t> bytes = test::png_bytes(img);
+        std::vector<std::string> paths;
+        for (int i = 0; i < count; ++i) {
+            paths.push_back(dir.file("src/f" + std::to_string(i) + ".png"));
+            test::write_bytes(paths.back(), bytes);
+        }
+        return paths;
+    }
+    std::string output_of(const std::string& source) const {
+        return dir.file("src/EDITED/" + output_file_name(source));
+    }
+    std::size_t lines_equal_to(const std::string& text) const {
+        const auto lines = log.lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+    }
+    std::size_t lines_starting_with(const std::string& prefix) const {
+        const auto lines = log.lines();
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+    }
+};
+
+TEST_F(BatchTest, FramesTheBatchAndRecordsEachOutcomeAtItsIndex) {
+    settings.thread_count = 4;
+    std::vector<std::string> files = png_sources(2);
+    files.insert(files.begin() + 1, dir.file("src/missing.png"));
+
+    const BatchResult result = processor.process_batch(files);
+
+    EXPECT_EQ(result.outcomes, (std::vector<FileOutcome>{FileOutcome::Saved, FileOutcome::ReadFailed,
+                                                         FileOutcome::Saved}));
+    EXPECT_FALSE(result.all_saved());
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), start_line(3, std::min(cores(), 4LL)));
+    EXPECT_EQ(lines.back(), kEndLine);
+    EXPECT_TRUE(fs::exists(output_of(files[0])));
+    EXPECT_TRUE(fs::exists(output_of(files[2])));
+}
+
+TEST_F(BatchTest, AnEmptyListIsStillFramed) {
+    const BatchResult result = processor.process_batch({});
+    EXPECT_TRUE(result.outcomes.empty());
+    EXPECT_TRUE(result.all_saved());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{start_line(0, std::min(cores(), 4LL)), kEndLine}));
+}
+
+TEST_F(BatchTest, WorkerCountIsTheWholeThreadCountBoundedByTheCores) {
+    struct Case {
+        nlohmann::json thread_count;
+        long long expected;
+    };
+    const Case cases[] = {
+        {16, std::min(cores(), 16LL)},
+        {2.9, std::min(cores(), 2LL)},
+        {1.9, 1},  // truncated, not rounded
+        {"3", std::min(cores(), 3LL)},
+        {1, 1},
+    };
+    const std::vector<std::string> files = png_sources(5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thread_count.dump());
+        settings.thread_count = c.thread_count;
+        MemoryLogSink case_log;
+        Processor p(settings, save_manager, case_log, dir.str());
+        const BatchResult result = p.process_batch(files);
+        EXPECT_TRUE(result.all_saved());
+        ASSERT_FALSE(case_log.lines().empty());
+        EXPECT_EQ(case_log.lines().front(), start_line(files.size(), c.expected));
+        EXPECT_EQ(case_log.lines().back(), kEndLine);
+    }
+}
+
+TEST_F(BatchTest, FewerThanOneWorkerFailsAfterTheStartLineWithoutTouchingAFile) {
+    const std::vector<std::string> files = png_sources(3);
+    for (const int count : {0, -2}) {
+        SCOPED_TRACE(count);
+        settings.thread_count = count;
+        MemoryLogSink case_log;
+        Processor p(settings, save_manager, case_log, dir.str());
+        EXPECT_THROW(
+            try { p.process_batch(files); } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), "スレッド数は1以上が必要です: " + std::to_string(count));
+                throw;
+            },
+            std::invalid_argument);
+        EXPECT_EQ(case_log.lines(), std::vector<std::string>{start_line(3, count)});
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "src" / "EDITED"));
+}
+
+TEST_F(BatchTest, AThreadCountThatIsNoWholeNumberFailsBeforeTheStartLine) {
+    const std::vector<std::string> files = png_sources(1);
+    for (const nlohmann::json& value : {nlohmann::json("abc"), nlohmann::json("2.5"),
+                                        nlohmann::json(nullptr), nlohmann::json(true)}) {
+        SCOPED_TRACE(value.dump());
+        settings.thread_count = value;
+        EXPECT_THROW(processor.process_batch(files), std::invalid_argument);
+    }
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "src" / "EDITED"));
+}
+
+TEST_F(BatchTest, EveryListEntryIsHandledExactlyOnceDuplicatesIncluded) {
+    settings.thread_count = 8;
+    const std::vector<std::string> distinct = png_sources(15);
+    std::vector<std::string> files;
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t i = round; i < distinct.size(); ++i) files.push_back(distinct[i]);
+    files.push_back(dir.file("src/missing.png"));
+    files.push_back(dir.file("src/missing.png"));
+
+    const BatchResult result = processor.process_batch(files);
+
+    ASSERT_EQ(result.outcomes.size(), files.size());
+    std::map<std::string, std::size_t> listed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ++listed[files[i]];
+        const FileOutcome expected =
+            files[i].ends_with("missing.png") ? FileOutcome::ReadFailed : FileOutcome::Saved;
+        EXPECT_EQ(result.outcomes[i], expected) << files[i];
+    }
+    for (const auto& [path, times] : listed)
+        EXPECT_EQ(lines_equal_to("処理中: " + path), times) << path;
+    EXPECT_EQ(lines_starting_with("処理中: "), files.size());
+    EXPECT_EQ(lines_starting_with("保存しました: "), files.size() - 2);
+}
+
+TEST_F(BatchTest, ManyWorkersWritingAtOnceNeverSplitALine) {
+    settings.thread_count = 8;
+    const std::vector<std::string> files = png_sources(80);
+
+    const BatchResult result = processor.process_batch(files);
+
+    EXPECT_TRUE(result.all_saved());
+    std::multiset<std::string> expected = {start_line(files.size(), std::min(cores(), 8LL)), kEndLine};
+    for (const auto& f : files) {
+        expected.insert("処理中: " + f);
+        expected.insert("保存しました: " + output_of(f));
+    }
+    const auto lines = log.lines();
+    EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()), expected);
+}
+
+}  // namespace
+}  // namespace velmora

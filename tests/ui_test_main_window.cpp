@@ -1,0 +1,486 @@
+// The main window driven through its real widgets, with the choosers replaced.
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include "settings.h"
+#include "ui.h"
+
+namespace fs = std::filesystem;
+using velmora::AppUI;
+using velmora::Settings;
+
+namespace {
+
+constexpr int kBatchTimeoutMs = 60000;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A PNG of one colour, written by Qt.
+void write_png(const fs::path& path, int width, int height, QColor color) {
+    QImage img(width, height, QImage::Format_RGB888);
+    img.fill(color);
+    QVERIFY(img.save(QString::fromStdString(path.string()), "PNG"));
+}
+
+// A PNG with a white margin around a dark block, so the batch has something to trim.
+void write_framed_png(const fs::path& path) {
+    QImage img(60, 40, QImage::Format_RGB888);
+    img.fill(Qt::white);
+    for (int y = 10; y < 30; ++y)
+        for (int x = 15; x < 45; ++x) img.setPixelColor(x, y, QColor(30, 60, 90));
+    QVERIFY(img.save(QString::fromStdString(path.string()), "PNG"));
+}
+
+QStringList log_lines(AppUI& ui) {
+    const QString text = ui.findChild<QPlainTextEdit*>("log")->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split('\n');
+}
+
+// Applies the log lines queued so far.
+QStringList settled_log_lines(AppUI& ui) {
+    QCoreApplication::sendPostedEvents();
+    return log_lines(ui);
+}
+
+QImage preview_of(AppUI& ui) { return ui.findChild<QLabel*>("preview_label")->pixmap().toImage(); }
+
+template <class W>
+W* child(AppUI& ui, const char* name) {
+    W* widget = ui.findChild<W*>(name);
+    if (!widget) qFatal("no widget named %s", name);
+    return widget;
+}
+
+// Texts of `W` children of `parent`, top to bottom.
+template <class W>
+QStringList texts_top_to_bottom(QWidget* parent) {
+    QList<W*> widgets = parent->findChildren<W*>();
+    std::sort(widgets.begin(), widgets.end(), [parent](W* a, W* b) {
+        return a->mapTo(parent, QPoint()).y() < b->mapTo(parent, QPoint()).y();
+    });
+    QStringList texts;
+    for (W* w : widgets) texts << w->text();
+    return texts;
+}
+
+// Holds a batch on its thread until let_go(); lets go at the latest when it goes out of
+// scope, so a failing check never leaves the window waiting for a held batch.
+class BatchHold {
+public:
+    std::function<void()> gate() const {
+        return [released = _released] { released.wait(); };
+    }
+    void let_go() {
+        if (_open) return;
+        _open = true;
+        _release.set_value();
+    }
+    ~BatchHold() { let_go(); }
+
+private:
+    std::promise<void> _release;
+    std::shared_future<void> _released = _release.get_future().share();
+    bool _open = false;
+};
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _home;
+    std::unique_ptr<QTemporaryDir> _dir;
+
+    fs::path path(const std::string& name) const { return fs::path(_dir->path().toStdString()) / name; }
+    std::string settings_path() const { return path("settings.json").string(); }
+    // The save mode in the settings file; "" when the file or the key is missing.
+    std::string stored_save_mode() const {
+        const auto doc = nlohmann::json::parse(read_text(settings_path()), nullptr, false);
+        return doc.is_object() ? doc.value("save_mode", "") : "";
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(_home.isValid());
+        // "desktop" mode writes below $HOME; keep it away from the real desktop.
+        qputenv("HOME", _home.path().toUtf8());
+    }
+    void init() {
+        _dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(_dir->isValid());
+    }
+
+    void window_has_its_blocks_in_order_with_their_texts() {
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&ui));
+
+        QCOMPARE(ui.windowTitle(), QString("Velmora"));
+        QCOMPARE(ui.size(), QSize(520, 800));
+
+        QCOMPARE(texts_top_to_bottom<QPushButton>(child<QWidget>(ui, "load_block")),
+                 QStringList({"画像を読み込む", "フォルダを読み込む"}));
+
+        QList<QGroupBox*> groups = ui.findChildren<QGroupBox*>();
+        std::sort(groups.begin(), groups.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+        QStringList titles;
+        for (auto* g : groups) titles << g->title();
+        QCOMPARE(titles, QStringList({"保存モード（登録時に固定）", "ログ", "プレビュー", "現在の設定"}));
+        QVERIFY(child<QWidget>(ui, "load_block")->y() < groups.first()->y());
+        QVERIFY(child<QWidget>(ui, "bottom_block")->y() > groups.last()->y());
+
+        auto* mode_group = child<QGroupBox>(ui, "save_mode_group");
+        QCOMPARE(texts_top_to_bottom<QRadioButton>(mode_group),
+                 QStringList({"デスクトップの EDITED フォルダへ保存", "元フォルダ内の EDITED フォルダへ保存"}));
+        auto* start = child<QPushButton>(ui, "start_button");
+        QCOMPARE(start->parentWidget(), mode_group);
+        QCOMPARE(start->text(), QString("処理開始"));
+        QVERIFY(start->x() > child<QRadioButton>(ui, "local_radio")->geometry().right());
+
+        auto* log = child<QPlainTextEdit>(ui, "log");
+        QVERIFY(child<QGroupBox>(ui, "log_group")->isAncestorOf(log));
+        QCOMPARE(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QVERIFY(log->height() >= 12 * log->fontMetrics().lineSpacing());
+        QVERIFY(!log->isReadOnly());
+
+        QVERIFY(child<QGroupBox>(ui, "preview_group")->isAncestorOf(child<QLabel>(ui, "preview_label")));
+        QVERIFY(preview_of(ui).isNull());
+
+        QCOMPARE(texts_top_to_bottom<QLabel>(child<QGroupBox>(ui, "status_group")),
+                 QStringList({"画像品質：90", "背景しきい値：30", "保存形式：JPEG"}));
+
+        auto* settings_button = child<QPushButton>(ui, "settings_button");
+        auto* close_button = child<QPushButton>(ui, "close_button");
+        QCOMPARE(settings_button->text(), QString("設定"));
+        QCOMPARE(close_button->text(), QString("閉じる"));
+        QVERIFY(settings_button->x() < close_button->x());
+        QVERIFY(settled_log_lines(ui).isEmpty());  // no settings file: nothing to report
+    }
+
+    void status_labels_show_values_as_stored_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("quality");
+        QTest::addColumn<QString>("threshold");
+        QTest::newRow("numbers") << R"({"jpeg_quality": 75, "bg_threshold": 12})"
+                                 << "画像品質：75" << "背景しきい値：12";
+        QTest::newRow("string and fraction") << R"({"jpeg_quality": "80", "bg_threshold": 12.5})"
+                                             << "画像品質：80" << "背景しきい値：12.5";
+    }
+    void status_labels_show_values_as_stored() {
+        QFETCH(QString, file);
+        write_text(settings_path(), file.toStdString());
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        QTEST(child<QLabel>(ui, "label_quality")->text(), "quality");
+        QTEST(child<QLabel>(ui, "label_thresh")->text(), "threshold");
+        QCOMPARE(child<QLabel>(ui, "label_format")->text(), QString("保存形式：JPEG"));
+    }
+
+    void unreadable_settings_file_is_logged_and_defaults_apply() {
+        write_text(settings_path(), "{ not json");
+        Settings settings(settings_path());
+        QVERIFY(!settings.load_problem().empty());
+        AppUI ui(settings);
+        QCOMPARE(settled_log_lines(ui), QStringList({q("[設定] " + settings.load_problem())}));
+        QCOMPARE(child<QLabel>(ui, "label_quality")->text(), QString("画像品質：90"));
+        QVERIFY(child<QRadioButton>(ui, "desktop_radio")->isChecked());
+    }
+
+    void start_with_nothing_registered_logs_one_line() {
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QCOMPARE(settled_log_lines(ui), QStringList({"処理するファイルがありません。"}));
+        QVERIFY(!ui.batch_running());
+    }
+
+    void picked_files_are_registered_and_the_last_openable_one_previewed() {
+        write_png(path("red.png"), 300, 300, Qt::red);
+        write_png(path("blue.png"), 50, 40, Qt::blue);
+        const std::vector<std::string> picked = {path("red.png").string(), path("blue.png").string(),
+                                                 path("missing.png").string(), path("red.png").string(),
+                                                 path("blue.png").string(), path("missing.png").string()};
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.choose_files = [&] { return picked; };
+
+        QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+
+        QCOMPARE(ui.registry.files(), picked);  // a file picked twice is registered twice
+        QStringList expected;
+        for (const auto& p : picked) expected << q("登録: " + p);
+        QCOMPARE(settled_log_lines(ui), expected);  // the unopenable file adds no line
+        const QImage shown = preview_of(ui);
+        QCOMPARE(shown.size(), QSize(200, 200));
+        QCOMPARE(shown.pixelColor(10, 10), QColor(Qt::blue));  // full scale: no thumbnail
+        QCOMPARE(shown.pixelColor(49, 39), QColor(Qt::blue));
+        QCOMPARE(shown.pixelColor(50, 10), QColor(Qt::black));  // beyond the image: zeros
+        QCOMPARE(shown.pixelColor(10, 40), QColor(Qt::black));
+        QCOMPARE(ui.save_manager.current_folder(), std::string());
+    }
+
+    void cancelled_choosers_change_nothing() {
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.choose_files = [] { return std::vector<std::string>(); };
+        ui.choose_folder = [] { return std::optional<std::string>(); };
+        QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(ui, "load_folder_button"), Qt::LeftButton);
+        QVERIFY(ui.registry.empty());
+        QVERIFY(settled_log_lines(ui).isEmpty());
+    }
+
+    void batch_logs_in_order_writes_into_the_registered_folder_and_empties_the_list() {
+        // A folder without JPEG names registers nothing but sets where "local" output goes.
+        fs::create_directory(path("folder"));
+        write_png(path("folder/cover.png"), 20, 20, Qt::gray);
+        fs::create_directory(path("picked"));
+        write_framed_png(path("picked/a.png"));
+        write_framed_png(path("picked/b.png"));
+        const std::vector<std::string> picked = {path("picked/a.png").string(),
+                                                 path("picked/b.png").string()};
+        write_text(settings_path(), R"({"save_mode": "local", "thread_count": 2})");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.choose_folder = [&] { return std::optional(path("folder").string()); };
+        ui.choose_files = [&] { return picked; };
+        QTest::mouseClick(child<QPushButton>(ui, "load_folder_button"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+        const int before = static_cast<int>(settled_log_lines(ui).size());
+
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+
+        const QStringList lines = settled_log_lines(ui).mid(before);
+        QVERIFY2(!lines.isEmpty(), "the batch logged nothing");
+        QCOMPARE(lines.first(), QString("[並列処理] 2 枚を並列処理します（スレッド数: 2）"));
+        QCOMPARE(lines.last(), QString("処理が完了しましたよ。"));
+        QCOMPARE(lines.at(lines.size() - 2), QString("[並列処理] 完了しました"));
+        for (const char* name : {"a", "b"}) {
+            const QString source = q(path("picked").string()) + "/" + name + ".png";
+            const fs::path output = path("folder/EDITED") / (std::string(name) + ".jpg");
+            const qsizetype processing = lines.indexOf("処理中: " + source);
+            const qsizetype saved = lines.indexOf(q("保存しました: " + output.string()));
+            QVERIFY2(processing >= 0 && saved > processing, qPrintable(lines.join('\n')));
+            QVERIFY(fs::exists(output));
+        }
+        QVERIFY(ui.registry.empty());
+        QCOMPARE(ui.save_manager.current_folder(), std::string());
+    }
+
+    void failed_batch_keeps_the_list_and_the_folder() {
+        fs::create_directory(path("folder"));
+        write_framed_png(path("a.png"));
+        write_text(settings_path(), R"({"save_mode": "local", "thread_count": 0})");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.choose_folder = [&] { return std::optional(path("folder").string()); };
+        ui.choose_files = [&] { return std::vector{path("a.png").string()}; };
+        QTest::mouseClick(child<QPushButton>(ui, "load_folder_button"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+        const int before = static_cast<int>(settled_log_lines(ui).size());
+
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+
+        const QStringList lines = settled_log_lines(ui).mid(before);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines[0].startsWith("[並列処理] 1 枚を並列処理します"));
+        QVERIFY(lines[1].startsWith("[エラー] "));
+        QCOMPARE(ui.registry.files(), std::vector{path("a.png").string()});
+        QCOMPARE(ui.save_manager.current_folder(), path("folder").string());
+        QVERIFY(!fs::exists(path("folder/EDITED")));
+    }
+
+    void batch_keeps_files_registered_meanwhile_and_refuses_a_second_start() {
+        write_framed_png(path("first.png"));
+        write_framed_png(path("later.png"));
+        write_text(settings_path(), R"({"save_mode": "local"})");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        BatchHold hold;  // after ui: lets go before the window waits for its batch
+        ui.batch_gate = hold.gate();
+        std::string next = path("first.png").string();
+        ui.choose_files = [&] { return std::vector{next}; };
+        auto* start = child<QPushButton>(ui, "start_button");
+
+        QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+        QTest::mouseClick(start, Qt::LeftButton);
+        QVERIFY(ui.batch_running());
+        next = path("later.png").string();
+        QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+        QTest::mouseClick(start, Qt::LeftButton);
+        hold.let_go();
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+
+        QCOMPARE(ui.registry.files(), std::vector{path("later.png").string()});
+        const QStringList lines = settled_log_lines(ui);
+        QCOMPARE(lines.filter("[並列処理] 処理中のため開始できません").size(), 1);
+        QCOMPARE(lines.filter("枚を並列処理します").size(), 1);
+        QCOMPARE(lines.filter("処理中: ").size(), 1);
+        QVERIFY(lines.contains(q("処理中: " + path("first.png").string())));
+        QCOMPARE(lines.last(), QString("処理が完了しましたよ。"));
+        QVERIFY(fs::exists(path("EDITED/first.jpg")));
+        QVERIFY(!fs::exists(path("EDITED/later.jpg")));
+    }
+
+    void save_mode_click_rewrites_the_file_and_logs_every_time() {
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        auto* local = child<QRadioButton>(ui, "local_radio");
+        for (int click = 1; click <= 2; ++click) {
+            fs::remove(settings_path());
+            local->click();  // the second click hits the button already chosen
+            QVERIFY(local->isChecked());
+            QCOMPARE(stored_save_mode(), std::string("local"));
+            QCOMPARE(settled_log_lines(ui).filter("[設定] 保存モードを変更しました → local").size(), click);
+        }
+        QCOMPARE(settings.save_mode.text(), std::string("local"));
+        child<QRadioButton>(ui, "desktop_radio")->click();
+        QCOMPARE(settled_log_lines(ui).last(), QString("[設定] 保存モードを変更しました → desktop"));
+        QCOMPARE(stored_save_mode(), std::string("desktop"));
+    }
+
+    void save_mode_that_cannot_be_written_is_reported_and_kept_in_memory() {
+        Settings settings(path("no such folder/settings.json").string());
+        AppUI ui(settings);
+        child<QRadioButton>(ui, "local_radio")->click();
+        const QStringList lines = settled_log_lines(ui);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines[0].startsWith("[設定] 保存できませんでした: "));
+        QCOMPARE(settings.save_mode.text(), std::string("local"));
+    }
+
+    void stored_save_mode_selects_its_radio_button_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("desktop");
+        QTest::addColumn<bool>("local");
+        QTest::newRow("desktop") << R"("desktop")" << true << false;
+        QTest::newRow("local") << R"("local")" << false << true;
+        QTest::newRow("other case") << R"("Local")" << false << false;
+        QTest::newRow("number") << "1" << false << false;
+    }
+    void stored_save_mode_selects_its_radio_button() {
+        QFETCH(QString, stored);
+        write_text(settings_path(), "{\"save_mode\": " + stored.toStdString() + "}");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        QTEST(child<QRadioButton>(ui, "desktop_radio")->isChecked(), "desktop");
+        QTEST(child<QRadioButton>(ui, "local_radio")->isChecked(), "local");
+    }
+
+    void folder_preview_takes_the_first_listed_image_although_it_is_not_registered() {
+        const fs::path folder = path("mixed");
+        fs::create_directory(folder);
+        write_png(folder / "shown.png", 30, 30, Qt::green);
+        // Listing order is the file system's: pick a JPEG name that comes after the PNG.
+        const std::string jpeg = jpeg_name_listed_after(folder, "shown.png");
+        QVERIFY2(!jpeg.empty(), "no JPEG name is listed after the PNG here");
+        write_text(folder / jpeg, "not decodable: the preview must not reach it");
+
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.choose_folder = [&] { return std::optional(folder.string()); };
+        QTest::mouseClick(child<QPushButton>(ui, "load_folder_button"), Qt::LeftButton);
+
+        QCOMPARE(ui.registry.files(), std::vector{(folder / jpeg).string()});
+        QCOMPARE(settled_log_lines(ui), QStringList({q("フォルダ登録: " + folder.string())}));
+        QCOMPARE(preview_of(ui).pixelColor(5, 5), QColor(Qt::green));
+        QCOMPARE(ui.save_manager.current_folder(), folder.string());
+    }
+
+    void folder_preview_failure_is_logged_and_the_registration_stands() {
+        const fs::path folder = path("broken");
+        fs::create_directory(folder);
+        write_text(folder / "bad.jpg", "no image");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.choose_folder = [&] { return std::optional(folder.string()); };
+        QTest::mouseClick(child<QPushButton>(ui, "load_folder_button"), Qt::LeftButton);
+
+        QCOMPARE(ui.registry.files(), std::vector{(folder / "bad.jpg").string()});
+        const QStringList lines = settled_log_lines(ui);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], q("フォルダ登録: " + folder.string()));
+        QVERIFY(lines[1].startsWith("[プレビューエラー] "));
+        QVERIFY(preview_of(ui).isNull());
+    }
+
+    void folder_that_cannot_be_listed_is_reported_before_registering() {
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.choose_folder = [&] { return std::optional(path("missing").string()); };
+        QTest::mouseClick(child<QPushButton>(ui, "load_folder_button"), Qt::LeftButton);
+
+        const QStringList lines = settled_log_lines(ui);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines[0].startsWith("[エラー] "));
+        QVERIFY(ui.registry.empty());
+        QCOMPARE(ui.save_manager.current_folder(), std::string());
+    }
+
+    void lines_from_other_threads_arrive_whole_in_order_and_scrolled_into_view() {
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&ui));
+        constexpr int kLines = 300;
+        const auto writer = [&ui](char name) {
+            for (int i = 0; i < kLines; ++i)
+                ui.log().append(std::string(1, name) + " 行 " + std::to_string(i));
+        };
+        std::thread a(writer, 'a'), b(writer, 'b');
+        a.join();
+        b.join();
+
+        const QStringList lines = settled_log_lines(ui);
+        QCOMPARE(lines.size(), 2 * kLines);
+        for (const QString prefix : {"a", "b"}) {
+            const QStringList own = lines.filter(QRegularExpression("^" + prefix + " "));
+            QCOMPARE(own.size(), kLines);
+            for (int i = 0; i < kLines; ++i) QCOMPARE(own[i], prefix + " 行 " + QString::number(i));
+        }
+        QScrollBar* bar = child<QPlainTextEdit>(ui, "log")->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
+    }
+
+private:
+    static std::string jpeg_name_listed_after(const fs::path& folder, const std::string& first) {
+        for (int i = 0; i < 64; ++i) {
+            const std::string name = "photo" + std::to_string(i) + ".jpg";
+            write_text(folder / name, "");
+            std::vector<std::string> order;
+            for (const auto& e : fs::directory_iterator(folder)) order.push_back(e.path().filename().string());
+            if (order.front() == first) return name;
+            fs::remove(folder / name);
+        }
+        return {};
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "ui_test_main_window.moc"

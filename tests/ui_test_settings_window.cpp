@@ -1,0 +1,313 @@
+// The settings window driven through its widgets, opened from a real main window.
+#include <filesystem>
+#include <fstream>
+
+#include <QAbstractSpinBox>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include "settings.h"
+#include "settings_window.h"
+#include "ui.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using velmora::AppUI;
+using velmora::Settings;
+using velmora::SettingsWindow;
+
+namespace {
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <class W>
+W* child(QWidget& parent, const char* name) {
+    W* widget = parent.findChild<W*>(name);
+    if (!widget) qFatal("no widget named %s", name);
+    return widget;
+}
+
+QSlider* threshold_slider(SettingsWindow& w) { return child<QSlider>(w, "thresh_slider"); }
+QSlider* quality_slider(SettingsWindow& w) { return child<QSlider>(w, "quality_slider"); }
+QString guidance(SettingsWindow& w) { return child<QLabel>(w, "thresh_label")->text(); }
+
+void type_thread_count(SettingsWindow& w, const QString& text) {
+    auto* edit = child<QAbstractSpinBox>(w, "thread_box")->findChild<QLineEdit*>();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QTest::keyClicks(edit, text);
+}
+
+void press(SettingsWindow& w, const char* button) {
+    QTest::mouseClick(child<QPushButton>(w, button), Qt::LeftButton);
+}
+
+}  // namespace
+
+class SettingsWindowTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _home;
+    std::unique_ptr<QTemporaryDir> _dir;
+    std::unique_ptr<Settings> _settings;
+    std::unique_ptr<AppUI> _ui;
+
+    fs::path settings_file() const { return fs::path(_dir->path().toStdString()) / "settings.json"; }
+
+    // The main window over settings read from `file_text` (no file when empty).
+    AppUI& main_window(const std::string& file_text = {}) {
+        if (!file_text.empty()) write_text(settings_file(), file_text);
+        _settings = std::make_unique<Settings>(settings_file().string());
+        _ui = std::make_unique<AppUI>(*_settings);
+        return *_ui;
+    }
+    // The settings file as JSON; discarded when it is missing or unreadable.
+    json stored() const { return json::parse(read_text(settings_file()), nullptr, false); }
+    // One key of the settings file; null when the file or the key is missing.
+    json stored(const char* key) const {
+        const json doc = stored();
+        return doc.is_object() && doc.contains(key) ? doc[key] : json();
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(_home.isValid());
+        qputenv("HOME", _home.path().toUtf8());
+    }
+    void init() {
+        _dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(_dir->isValid());
+    }
+    void cleanup() {
+        _ui.reset();
+        _settings.reset();
+    }
+
+    void window_shows_the_stored_values_in_its_blocks() {
+        AppUI& ui = main_window(R"({"bg_threshold": 12, "jpeg_quality": 77, "remove_metadata": true,
+                                    "use_lossless": false, "thread_count": 2.9})");
+        SettingsWindow& w = *ui.open_settings();
+
+        QCOMPARE(w.windowTitle(), QString(" 設定 "));
+        QCOMPARE(w.size(), QSize(420, 680));
+        QCOMPARE(w.minimumSize(), w.maximumSize());
+        QVERIFY(w.isWindow() && w.isVisible());
+        QCOMPARE(w.parentWidget(), &ui);
+        QCOMPARE(w.windowModality(), Qt::NonModal);
+
+        QList<QGroupBox*> groups = w.findChildren<QGroupBox*>();
+        std::sort(groups.begin(), groups.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+        QStringList titles;
+        for (auto* g : groups) titles << g->title();
+        QCOMPARE(titles, QStringList({"背景しきい値", "JPEG品質（保存時）", "処理オプション"}));
+
+        QCOMPARE(threshold_slider(w)->minimum(), 0);
+        QCOMPARE(threshold_slider(w)->maximum(), 120);
+        QCOMPARE(threshold_slider(w)->value(), 12);
+        QCOMPARE(child<QLabel>(w, "thresh_slider_value")->text(), QString("12"));
+        QCOMPARE(guidance(w), QString("安全モード（写真・ロゴ向け）\n用途：写真・イラスト・ロゴ\n"
+                                      "注意：薄い背景は削り残し／削り過ぎの可能性"));
+        QCOMPARE(quality_slider(w)->minimum(), 1);
+        QCOMPARE(quality_slider(w)->maximum(), 100);
+        QCOMPARE(quality_slider(w)->value(), 77);
+        QCOMPARE(child<QLabel>(w, "quality_slider_value")->text(), QString("77"));
+
+        auto* exif = child<QCheckBox>(w, "exif_check");
+        auto* lossless = child<QCheckBox>(w, "lossless_check");
+        QCOMPARE(exif->text(), QString("不要メタデータ（Exif）を削除する"));
+        QCOMPARE(lossless->text(), QString("JPEGロスレス処理を有効にする（画質劣化なし）"));
+        QVERIFY(exif->isChecked());
+        QVERIFY(!lossless->isChecked());
+        QCOMPARE(child<QLabel>(w, "thread_label")->text(),
+                 QString("並列処理スレッド数（マルチコアCPUによる高速化）"));
+        QCOMPARE(child<QAbstractSpinBox>(w, "thread_box")->text(), QString("2.9"));
+
+        auto* ok = child<QPushButton>(w, "ok_button");
+        auto* cancel = child<QPushButton>(w, "cancel_button");
+        QCOMPARE(ok->text(), QString("OK"));
+        QCOMPARE(cancel->text(), QString("キャンセル"));
+        QVERIFY(ok->x() < cancel->x());
+        QVERIFY(ok->mapTo(&w, QPoint()).y() > groups.last()->geometry().bottom());
+    }
+
+    void every_press_opens_another_window_and_refreshes_the_status() {
+        AppUI& ui = main_window();
+        _settings->jpeg_quality = 55;  // changed in memory only: the press shows it
+        auto* button = child<QPushButton>(ui, "settings_button");
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(ui.findChildren<SettingsWindow*>().size(), 2);
+        QCOMPARE(child<QLabel>(ui, "label_quality")->text(), QString("画像品質：55"));
+    }
+
+    void guidance_names_the_row_of_the_value_data() {
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("text");
+        const QString single = "シングルカラーモード（単色背景向け）\n用途：CG・単色フチの画像\n"
+                               "注意：単色でない場合はほとんど削れない可能性";
+        const QString safe = "安全モード（写真・ロゴ向け）\n用途：写真・イラスト・ロゴ\n"
+                             "注意：薄い背景は削り残し／削り過ぎの可能性";
+        const QString practical = "実用モード（スキャン画像向け）\n用途：スキャン画像、写真の余白除去\n"
+                                  "注意：淡い色が削られる可能性";
+        const QString firm = "しっかりモード（影が強い画像）\n用途：影が強い・ノイズが多い画像\n"
+                             "注意：淡い色の端が削られる可能性";
+        const QString strong = "強力モード（汚れたスキャン向け）\n用途：汚れたスキャン画像\n"
+                               "注意：元画像が見切れる可能性";
+        const QString destroy = "デストロイモード（危険）\n用途：特になし\n注意：ほぼ確実に元画像が見切れる";
+        const std::pair<int, QString> rows[] = {
+            {0, single},  {5, single},    {6, safe},     {20, safe},     {21, practical},
+            {50, practical}, {51, firm},  {80, firm},    {81, strong},   {100, strong},
+            {101, destroy},  {120, destroy},
+        };
+        for (const auto& [value, text] : rows)
+            QTest::addRow("%d", value) << value << text;
+    }
+    void guidance_names_the_row_of_the_value() {
+        QFETCH(int, value);
+        SettingsWindow& w = *main_window().open_settings();
+        threshold_slider(w)->setValue(value);
+        QTEST(guidance(w), "text");
+        QCOMPARE(child<QLabel>(w, "thresh_slider_value")->text(), QString::number(value));
+    }
+
+    void cancel_leaves_settings_and_file_untouched() {
+        const std::string file = R"({"bg_threshold": 30, "jpeg_quality": 90, "extra": 1})";
+        main_window(file);
+        SettingsWindow& w = *_ui->open_settings();
+        threshold_slider(w)->setValue(99);
+        quality_slider(w)->setValue(10);
+        child<QCheckBox>(w, "exif_check")->click();
+        type_thread_count(w, "8");
+        press(w, "cancel_button");
+
+        QVERIFY(!w.isVisible());
+        QCOMPARE(_settings->bg_threshold.get(), json(30));
+        QCOMPARE(_settings->jpeg_quality.get(), json(90));
+        QCOMPARE(_settings->remove_metadata.get(), json(false));
+        QCOMPARE(_settings->thread_count.get(), json(4));
+        QCOMPARE(read_text(settings_file()), file);
+    }
+
+    void ok_writes_all_six_keys_and_refreshes_the_main_window() {
+        AppUI& ui = main_window(R"({"save_mode": "local"})");
+        SettingsWindow& w = *ui.open_settings();
+        threshold_slider(w)->setValue(45);
+        quality_slider(w)->setValue(70);
+        child<QCheckBox>(w, "exif_check")->click();
+        child<QCheckBox>(w, "lossless_check")->click();
+        type_thread_count(w, "3");
+        press(w, "ok_button");
+
+        QVERIFY(!w.isVisible());
+        const json expected = {{"jpeg_quality", 70}, {"bg_threshold", 45}, {"save_mode", "local"},
+                               {"remove_metadata", true}, {"use_lossless", false}, {"thread_count", 3}};
+        QCOMPARE(stored(), expected);
+        QCOMPARE(_settings->bg_threshold.get(), json(45));
+        QCOMPARE(child<QLabel>(ui, "label_quality")->text(), QString("画像品質：70"));
+        QCOMPARE(child<QLabel>(ui, "label_thresh")->text(), QString("背景しきい値：45"));
+    }
+
+    void thread_text_is_stored_truncated_and_unclamped_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("fraction") << "2.7" << 2;
+        QTest::newRow("above the box's range") << "40" << 40;
+        QTest::newRow("below the box's range") << "0" << 0;
+        QTest::newRow("spaces around") << " 6 " << 6;
+    }
+    void thread_text_is_stored_truncated_and_unclamped() {
+        QFETCH(QString, typed);
+        SettingsWindow& w = *main_window().open_settings();
+        type_thread_count(w, typed);
+        QCOMPARE(child<QAbstractSpinBox>(w, "thread_box")->text(), typed);  // the box took it
+        press(w, "ok_button");
+        QVERIFY(!w.isVisible());
+        QFETCH(int, expected);
+        QCOMPARE(stored("thread_count"), json(expected));
+    }
+
+    void thread_text_that_is_no_number_keeps_the_window_open_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("letters") << "abc";
+        QTest::newRow("empty") << "";
+    }
+    void thread_text_that_is_no_number_keeps_the_window_open() {
+        QFETCH(QString, typed);
+        AppUI& ui = main_window();
+        SettingsWindow& w = *ui.open_settings();
+        threshold_slider(w)->setValue(60);
+        quality_slider(w)->setValue(50);
+        child<QCheckBox>(w, "exif_check")->click();
+        child<QCheckBox>(w, "lossless_check")->click();
+        type_thread_count(w, typed);
+        press(w, "ok_button");
+
+        QVERIFY(w.isVisible());
+        QVERIFY(!fs::exists(settings_file()));
+        QCOMPARE(_settings->bg_threshold.get(), json(60));
+        QCOMPARE(_settings->jpeg_quality.get(), json(50));
+        QCOMPARE(_settings->remove_metadata.get(), json(true));
+        QCOMPARE(_settings->use_lossless.get(), json(false));
+        QCOMPARE(_settings->thread_count.get(), json(4));
+        QCOMPARE(child<QLabel>(ui, "label_quality")->text(), QString("画像品質：90"));
+    }
+
+    void arrows_step_within_one_to_sixteen() {
+        SettingsWindow& w = *main_window(R"({"thread_count": 15})").open_settings();
+        auto* box = child<QAbstractSpinBox>(w, "thread_box");
+        box->stepUp();
+        QCOMPARE(box->text(), QString("16"));
+        box->stepUp();
+        QCOMPARE(box->text(), QString("16"));
+        type_thread_count(w, "1");
+        box->stepDown();
+        QCOMPARE(box->text(), QString("1"));
+        box->stepUp();
+        QCOMPARE(box->text(), QString("2"));
+    }
+
+    void values_beyond_a_slider_are_shown_and_stored_at_its_end() {
+        SettingsWindow& w = *main_window(R"({"bg_threshold": 150, "jpeg_quality": 250})").open_settings();
+        QCOMPARE(threshold_slider(w)->value(), 120);
+        QCOMPARE(quality_slider(w)->value(), 100);
+        QVERIFY(guidance(w).startsWith("デストロイモード（危険）"));
+        press(w, "ok_button");
+        QCOMPARE(stored("bg_threshold"), json(120));
+        QCOMPARE(stored("jpeg_quality"), json(100));
+    }
+
+    void two_windows_keep_their_own_copies_and_the_last_ok_wins() {
+        AppUI& ui = main_window();
+        SettingsWindow& first = *ui.open_settings();
+        SettingsWindow& second = *ui.open_settings();
+        threshold_slider(first)->setValue(10);
+        threshold_slider(second)->setValue(90);
+        type_thread_count(second, "7");
+
+        press(second, "ok_button");
+        QCOMPARE(stored("bg_threshold"), json(90));
+        QCOMPARE(threshold_slider(first)->value(), 10);  // not refreshed by the other's OK
+        press(first, "ok_button");
+        QCOMPARE(stored("bg_threshold"), json(10));
+        QCOMPARE(stored("thread_count"), json(4));  // the first window's copy
+        QCOMPARE(child<QLabel>(ui, "label_thresh")->text(), QString("背景しきい値：10"));
+    }
+};
+
+QTEST_MAIN(SettingsWindowTest)
+#include "ui_test_settings_window.moc"
