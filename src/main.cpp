@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include <QApplication>
 
 #include "settings.h"
@@ -13,9 +11,7 @@ int main(int, char** argv) {
     QApplication app(qt_argc, argv);
 
     velmora::AppUI ui(settings);
-    const int status = ui.run();
-    // A batch still running is abandoned rather than waited for: outputs are written to a
-    // hidden temporary and renamed, so ending now leaves no partial output file.
-    if (ui.batch_running()) std::quick_exit(status);
-    return status;
+    // Closing during a batch lets the files in flight finish (the window's destructor stops the
+    // batch), so no output or temporary is left behind half-written.
+    return ui.run();
 }

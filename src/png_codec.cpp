@@ -117,6 +117,7 @@ bool read_header(PngSession& s, PngHeader& header) {
 }
 
 bool read_rows(PngSession& s, png_bytepp rows) {
+    s.last_warning[0] = '\0';  // header warnings say nothing about the pixel data
     if (setjmp(png_jmpbuf(s.png))) return false;
     png_read_image(s.png, rows);
     png_read_end(s.png, nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,7 +26,7 @@ struct BackgroundColor {
 };
 
 // What became of one file; the command's exit status is read from here, never from the log.
-enum class FileOutcome { Saved, ReadFailed, Failed };
+enum class FileOutcome { Saved, ReadFailed, Failed, NotRun };
 
 struct BatchResult {
     std::vector<FileOutcome> outcomes;  // in the order of the batch's list
@@ -80,6 +81,9 @@ public:
     // --- batches ---
     BatchResult process_batch(const std::vector<std::string>& files);
     BatchResult process_batch_parallel(const std::vector<std::string>& files);
+    // Asks a running batch to start no further files; those already running finish whole.
+    // The batch then throws instead of logging its end line. Safe from any thread.
+    void request_stop() { _stop_requested = true; }
 
     std::string jpegtran_path() const;
     std::string temp_folder() const;
@@ -95,6 +99,7 @@ private:
     SaveManager& _save_manager;
     LogSink& _log;
     std::string _program_dir;
+    std::atomic<bool> _stop_requested{false};
 };
 
 }  // namespace velmora

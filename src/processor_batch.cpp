@@ -45,9 +45,16 @@ BatchResult Processor::process_batch_parallel(const std::vector<std::string>& fi
         std::vector<WorkerPool::Ticket> tickets;
         tickets.reserve(files.size());
         for (std::size_t i = 0; i < files.size(); ++i)
-            tickets.push_back(pool.submit(
-                [this, &files, &result, i] { result.outcomes[i] = process_single_file(files[i]); }));
+            tickets.push_back(pool.submit([this, &files, &result, i] {
+                result.outcomes[i] =
+                    _stop_requested ? FileOutcome::NotRun : process_single_file(files[i]);
+            }));
         for (const WorkerPool::Ticket t : tickets) pool.wait(t);
+    }
+    if (_stop_requested) {
+        const auto not_run = std::count(result.outcomes.begin(), result.outcomes.end(),
+                                        FileOutcome::NotRun);
+        throw std::runtime_error("処理を中断しました（未処理 " + std::to_string(not_run) + " 枚）");
     }
     _log.append("[並列処理] 完了しました");
     return result;

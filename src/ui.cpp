@@ -118,7 +118,10 @@ AppUI::AppUI(Settings& settings_, QWidget* parent)
     if (!settings.load_problem().empty()) _log.append("[設定] " + settings.load_problem());
 }
 
-AppUI::~AppUI() {
+AppUI::~AppUI() { stop_batch(); }
+
+void AppUI::stop_batch() {
+    if (_processor && _batch_running) _processor->request_stop();
     if (_batch_thread.joinable()) _batch_thread.join();
 }
 
@@ -340,18 +343,19 @@ void AppUI::start_processing() {
     if (_batch_thread.joinable()) _batch_thread.join();  // ended already: it cleared the flag
     _batch_running = true;
     try {
-        _batch_thread = std::thread(&AppUI::run_batch, this, std::move(files), batch_gate);
+        _processor = std::make_shared<Processor>(settings, save_manager, _log);
+        _batch_thread = std::thread(&AppUI::run_batch, this, _processor, std::move(files), batch_gate);
     } catch (const std::exception& e) {
         _batch_running = false;
         _log.append(std::string("[エラー] ") + e.what());
     }
 }
 
-void AppUI::run_batch(std::vector<std::string> files, std::function<void()> gate) {
+void AppUI::run_batch(std::shared_ptr<Processor> processor, std::vector<std::string> files,
+                      std::function<void()> gate) {
     try {
         if (gate) gate();
-        Processor processor(settings, save_manager, _log);
-        processor.process_batch(files);
+        processor->process_batch(files);
         _log.append("処理が完了しましたよ。");
         save_manager.reset();
         // Only the entries this batch took: files registered meanwhile wait for the next one.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "file_registry.h"
 #include "image.h"
 #include "log_sink.h"
+#include "processor.h"
 #include "save_manager.h"
 #include "settings.h"
 
@@ -44,7 +46,8 @@ class AppUI : public QWidget {
 
 public:
     explicit AppUI(Settings& settings, QWidget* parent = nullptr);
-    // Waits for a running batch, which uses the registry, the save manager and the log.
+    // Stops a running batch (see stop_batch), which uses the registry, the save manager and
+    // the log.
     ~AppUI() override;
 
     // Shows the window and runs the event loop until the window is closed.
@@ -59,6 +62,10 @@ public:
     SettingsWindow* open_settings();
     // The log line for a settings file that could not be written.
     void report_save_failure(const std::exception& e);
+
+    // Lets the files in flight finish whole, starts no others, and waits. Used when the
+    // window closes during a batch: nothing is left half-written and nothing hangs.
+    void stop_batch();
 
     LogSink& log() { return _log; }
     bool batch_running() const { return _batch_running.load(); }
@@ -88,7 +95,8 @@ private:
 
     void preview_last_openable(const std::vector<std::string>& paths);
     void preview_first_in_folder(const std::string& folder);
-    void run_batch(std::vector<std::string> files, std::function<void()> gate);
+    void run_batch(std::shared_ptr<Processor> processor, std::vector<std::string> files,
+                   std::function<void()> gate);
 
     QPlainTextEdit* _log_area = nullptr;
     WindowLog _log;
@@ -101,6 +109,7 @@ private:
     QLabel* _label_format = nullptr;
 
     std::thread _batch_thread;
+    std::shared_ptr<Processor> _processor;  // the running batch's; touched on the UI thread only
     std::atomic<bool> _batch_running{false};
 };
 

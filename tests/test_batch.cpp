@@ -193,3 +193,38 @@ TEST_F(BatchTest, ManyWorkersWritingAtOnceNeverSplitALine) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Asks its processor to stop as soon as the first file is saved.
+class StopAfterFirstSave : public LogSink {
+public:
+    void append(std::string_view line) override {
+        lines.append(line);
+        if (line.starts_with("保存しました: ") && processor) processor->request_stop();
+    }
+    MemoryLogSink lines;
+    Processor* processor = nullptr;
+};
+
+TEST_F(BatchTest, AStopLetsTheRunningFileFinishAndStartsNoOther) {
+    StopAfterFirstSave sink;
+    Processor stopping(settings, save_manager, sink, dir.str());
+    sink.processor = &stopping;
+    settings.thread_count = 1;
+    const std::vector<std::string> files = png_sources(5);
+
+    EXPECT_THROW(stopping.process_batch(files), std::runtime_error);
+
+    const auto lines = sink.lines.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("処理中: "); }),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(kEndLine)), 0);
+    EXPECT_TRUE(fs::exists(output_of(files[0])));
+    for (std::size_t i = 1; i < files.size(); ++i) EXPECT_FALSE(fs::exists(output_of(files[i])));
+}
+
+}  // namespace
+}  // namespace velmora
