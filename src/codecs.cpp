@@ -20,6 +20,8 @@ struct FdCloser {
     ~FdCloser() { ::close(fd); }
 };
 
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
+
 [[noreturn]] void throw_errno(const std::string& what) {
     throw ImageError(what + std::strerror(errno));
 }
@@ -49,12 +51,23 @@ Image decode_image(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened non-blocking, or a FIFO nobody writes to would stall the whole batch here. Reads
+    // block again afterwards: a writer's data is waited for, no writer means end of file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw_errno("");
     FdCloser closer{fd};
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) throw_errno("");
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw_errno("");
     if (S_ISDIR(st.st_mode)) throw ImageError(std::strerror(EISDIR));
+    // A device (a link to /dev/zero, say) never ends; files and pipes are read up to a size
+    // no image within the pixel budget needs.
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) throw ImageError("not a regular file");
+    const auto too_large = [] {
+        return ImageError("file larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
+    };
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
+        throw too_large();
     std::vector<std::uint8_t> data;
     if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buffer[1 << 16];
@@ -66,6 +79,7 @@ std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
             throw_errno("");
         }
         data.insert(data.end(), buffer, buffer + n);
+        if (data.size() > kMaxFileBytes) throw too_large();
     }
     return data;
 }

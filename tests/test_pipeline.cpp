@@ -77,6 +77,11 @@ TEST_F(PipelineTest, UnreadableSourcesEndWithTheReadErrorLine) {
         EXPECT_TRUE(last.starts_with("[読み込みエラー] " + source(name) + " → ")) << last;
         EXPECT_GT(last.size(), ("[読み込みエラー] " + source(name) + " → ").size());
     }
+    // A device never ends: refused at once, not read until memory runs out.
+    fs::create_symlink("/dev/zero", source("endless.jpg"));
+    EXPECT_EQ(processor.process_single_file(source("endless.jpg")), FileOutcome::ReadFailed);
+    EXPECT_EQ(log.lines().back(),
+              "[読み込みエラー] " + source("endless.jpg") + " → not a regular file");
     EXPECT_EQ(processor.process_single_file(source("missing.png")), FileOutcome::ReadFailed);
     EXPECT_EQ(log.lines().back(),
               "[読み込みエラー] " + source("missing.png") + " → No such file or directory");
