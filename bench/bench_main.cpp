@@ -114,7 +114,8 @@ int bench_single() {
     const double detect = seconds_of([&] {
         box = engine.processor.detect_trim_box(decoded, engine.processor.detect_background_color(decoded));
     });
-    const double encode = seconds_of([&] { (void)encode_jpeg(decoded.crop(box), kQuality); });
+    const Image cropped = decoded.crop(box);
+    const double encode = seconds_of([&] { (void)encode_jpeg(cropped, kQuality); });
     const double pipeline = seconds_of([&] { engine.processor.process_single_file(source); });
     const double plain = seconds_of([&] { (void)plain_decode_encode(bytes, kQuality); });
 
@@ -122,7 +123,7 @@ int bench_single() {
     std::printf("  decode                 %8.1f ms\n", decode * 1e3);
     std::printf("  detection              %8.2f ms   box %dx%d+%d+%d\n", detect * 1e3, box.width(),
                 box.height(), box.left, box.top);
-    std::printf("  crop + encode          %8.1f ms\n", encode * 1e3);
+    std::printf("  encode of the crop     %8.1f ms\n", encode * 1e3);
     std::printf("  process_single_file    %8.1f ms\n", pipeline * 1e3);
     std::printf("  plain decode + encode  %8.1f ms\n", plain * 1e3);
     std::printf("  ratio pipeline / plain %8.3f   (target <= 1.0)\n", pipeline / plain);

@@ -2,7 +2,7 @@
 # Runs every benchmark against the build in $1 (default: build) and prints the figures.
 set -euo pipefail
 build=${1:-build}
-bench="$build/velmora_bench"
+bench="$(cd "$build" && pwd)/velmora_bench"
 trim="$(cd "$build" && pwd)/velmora-trim"
 work=$(mktemp -d /tmp/velmora-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT

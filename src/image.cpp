@@ -65,6 +65,22 @@ Image::Image(int width, int height, Layout layout)
     _data.assign(_row_bytes * static_cast<std::size_t>(height), 0);
 }
 
+Image Image::from_samples(int width, int height, Layout layout,
+                          std::vector<std::uint8_t>&& samples) {
+    check_image_size(width, height);
+    Image img;
+    img._width = width;
+    img._height = height;
+    img._layout = layout;
+    img._row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channel_count(layout)) *
+                     sample_size(sample_type(layout));
+    if (samples.size() != img._row_bytes * static_cast<std::size_t>(height))
+        throw ImageError("sample count does not fit a " + std::to_string(width) + "x" +
+                         std::to_string(height) + " " + std::string(layout_name(layout)) + " image");
+    img._data = std::move(samples);
+    return img;
+}
+
 double Image::sample(int x, int y, int channel) const {
     const std::size_t index = static_cast<std::size_t>(x) * channels() + channel;
     const std::uint8_t* r = row(y);
@@ -112,7 +128,24 @@ void Image::set_sample(int x, int y, int channel, double value) {
     }
 }
 
-Image Image::crop(const TrimBox& box) const {
+Image Image::crop(const TrimBox& box) && {
+    const bool inside = box.left >= 0 && box.top >= 0 && box.right <= _width &&
+                        box.bottom <= _height && box.left < box.right && box.top < box.bottom;
+    if (!inside) return static_cast<const Image&>(*this).crop(box);
+    const std::size_t pixel_bytes = _row_bytes / static_cast<std::size_t>(_width);
+    const std::size_t new_row_bytes = static_cast<std::size_t>(box.width()) * pixel_bytes;
+    // Each row moves to an address at or before its own, so going down is safe.
+    for (int y = box.top; y < box.bottom; ++y)
+        std::memmove(_data.data() + static_cast<std::size_t>(y - box.top) * new_row_bytes,
+                     row(y) + static_cast<std::size_t>(box.left) * pixel_bytes, new_row_bytes);
+    _data.resize(new_row_bytes * static_cast<std::size_t>(box.height()));
+    _width = box.width();
+    _height = box.height();
+    _row_bytes = new_row_bytes;
+    return std::move(*this);
+}
+
+Image Image::crop(const TrimBox& box) const& {
     Image out(box.width(), box.height(), _layout);
     out.palette = palette;
     out.comments = comments;

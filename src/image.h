@@ -64,6 +64,11 @@ public:
     // Zero-filled. Throws ImageError for sizes outside check_image_size.
     Image(int width, int height, Layout layout);
 
+    // A fresh image over `samples` (row after row, as row() lays them out). Throws ImageError
+    // when the count does not fit the size and layout.
+    static Image from_samples(int width, int height, Layout layout,
+                              std::vector<std::uint8_t>&& samples);
+
     int width() const { return _width; }
     int height() const { return _height; }
     Layout layout() const { return _layout; }
@@ -84,7 +89,10 @@ public:
 
     // The pixels inside `box`; where the box reaches outside the image the new pixels are
     // zero. Palette and comments come along.
-    Image crop(const TrimBox& box) const;
+    Image crop(const TrimBox& box) const&;
+    // The same, reusing this image's memory when the box lies inside it: the rows are moved
+    // to the front of the buffer, so a large crop costs no fresh allocation.
+    Image crop(const TrimBox& box) &&;
 
     std::vector<PaletteEntry> palette;
     std::vector<std::string> comments;

@@ -39,10 +39,11 @@ bool Processor::is_jpeg(const std::string& path) {
     return lower.ends_with(".jpg") || lower.ends_with(".jpeg");
 }
 
-Image Processor::remove_metadata(const Image& img) {
-    Image fresh(img.width(), img.height(), img.layout());
-    fresh.bytes() = img.bytes();
-    fresh.palette = img.palette;  // the meaning of palette indices, not side information
+Image Processor::remove_metadata(const Image& img) { return remove_metadata(Image(img)); }
+
+Image Processor::remove_metadata(Image&& img) {
+    Image fresh = Image::from_samples(img.width(), img.height(), img.layout(), std::move(img.bytes()));
+    fresh.palette = std::move(img.palette);  // what the indices mean, not side information
     return fresh;
 }
 
@@ -76,9 +77,8 @@ FileOutcome Processor::process_single_file(const std::string& path) {
             }
         }
         bytes = {};  // the source's bytes are not needed past this point
-        if (!trimmed) trimmed = trim_general(decoded);
-        decoded = Image();
-        if (_settings.remove_metadata.is_true()) trimmed = remove_metadata(*trimmed);
+        if (!trimmed) trimmed = trim_general(std::move(decoded));
+        if (_settings.remove_metadata.is_true()) trimmed = remove_metadata(std::move(*trimmed));
         const std::string save_path = prepare_output(path);
         // libjpeg takes 1..100; clamping first keeps odd stored values from wrapping.
         const auto quality = std::clamp<long long>(

@@ -54,6 +54,8 @@ public:
     // Reads bg_threshold once. Throws std::invalid_argument when it is not a number.
     TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color) const;
     Image trim_general(const Image& img) const;
+    // The same, cropping `img`'s own memory in place.
+    Image trim_general(Image&& img) const;
 
     // --- one file ---
     // Every failure becomes one log line; never throws.
@@ -61,6 +63,8 @@ public:
     static bool is_jpeg(const std::string& path);
     // The same pixel values (and palette) in a fresh image; nothing else is carried over.
     static Image remove_metadata(const Image& img);
+    // The same, handing `img`'s pixel memory to the fresh image instead of copying it.
+    static Image remove_metadata(Image&& img);
 
     // --- lossless JPEG crop through jpegtran ---
     // Block code from the file's JPEG headers: 0 = 8x8, 1 = 16x8, 2 = 16x16.

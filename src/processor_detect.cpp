@@ -131,4 +131,9 @@ Image Processor::trim_general(const Image& img) const {
     return img.crop(detect_trim_box(img, detect_background_color(img)));
 }
 
+Image Processor::trim_general(Image&& img) const {
+    const TrimBox box = detect_trim_box(img, detect_background_color(img));
+    return std::move(img).crop(box);
+}
+
 }  // namespace velmora

@@ -166,6 +166,23 @@ TEST_F(DetectionFixture, TrimGeneralCropsToTheBoxInTheSameLayout) {
     EXPECT_EQ(img.width(), 8);  // the input is left alone
 }
 
+// Cropping in place (the pipeline's road) must give what a copying crop gives, for boxes
+// inside the image and for boxes reaching past it.
+TEST(ImageCrop, InPlaceCropEqualsCopyingCrop) {
+    Image img(7, 5, Layout::RGB);
+    for (std::size_t i = 0; i < img.bytes().size(); ++i) img.bytes()[i] = static_cast<std::uint8_t>(i);
+    img.comments = {"c"};
+    for (const TrimBox& box : {TrimBox{0, 0, 7, 5}, TrimBox{2, 1, 6, 4}, TrimBox{6, 4, 7, 5},
+                               TrimBox{-1, 0, 3, 6}}) {
+        const Image copied = img.crop(box);
+        const Image moved = Image(img).crop(box);
+        EXPECT_EQ(moved.width(), copied.width());
+        EXPECT_EQ(moved.height(), copied.height());
+        EXPECT_EQ(moved.bytes(), copied.bytes());
+        EXPECT_EQ(moved.comments, copied.comments);
+    }
+}
+
 // Reference: the four independent full scans, written the slow and obvious way.
 TrimBox full_scan_box(const Image& img) {
     const int w = img.width(), h = img.height();
