@@ -89,13 +89,15 @@ void read_info_header(Bytes data, std::size_t header_size, BmpInfo& info) {
     info.compression = le32(data, 30);
     info.colours_used = le32(data, 46);
 
-    // Masks sit inside V2+ headers; a plain info header has them right after it.
-    std::size_t mask_count = header_size >= kV3HeaderSize ? 4 : header_size > kInfoHeaderSize ? 3 : 0;
-    std::size_t tail = 0;
-    if (header_size == kInfoHeaderSize && info.compression == kBitfields) mask_count = tail = 3;
-    if (header_size == kInfoHeaderSize && info.compression == kAlphaBitfields) mask_count = tail = 4;
+    // Masks sit inside V2+ headers (alpha from V3 on); a plain info header with bitfield
+    // compression has them right after it.
+    std::size_t mask_count = 0, trailing = 0;
+    if (header_size >= kV3HeaderSize) mask_count = 4;
+    else if (header_size > kInfoHeaderSize) mask_count = 3;
+    else if (info.compression == kBitfields) mask_count = trailing = 3;
+    else if (info.compression == kAlphaBitfields) mask_count = trailing = 4;
     for (std::size_t i = 0; i < mask_count; ++i) info.masks[i] = le32(data, 54 + 4 * i);
-    info.palette_offset = kFileHeaderSize + header_size + 4 * tail;
+    info.palette_offset = kFileHeaderSize + header_size + 4 * trailing;
 }
 
 BmpInfo read_headers(Bytes data) {
@@ -105,9 +107,11 @@ BmpInfo read_headers(Bytes data) {
     const std::size_t header_size = le32(data, 14);
     switch (header_size) {
         case kCoreHeaderSize: read_core_header(data, info); break;
-        case 40: case 52: case 56: case 108: case 124:
-            read_info_header(data, header_size, info);
-            break;
+        case 40:
+        case 52:
+        case 56:
+        case 108:
+        case 124: read_info_header(data, header_size, info); break;
         default: throw ImageError("unsupported BMP header size " + std::to_string(header_size));
     }
     if (!has_bytes(data, kFileHeaderSize, header_size)) throw ImageError("truncated BMP header");
@@ -118,12 +122,10 @@ BmpInfo read_headers(Bytes data) {
 // either way.
 void settle_masks(BmpInfo& info) {
     if (info.compression != kRgb) return;
-    const std::uint32_t alpha = info.masks[3];
-    if (info.bit_count == 16) {
-        info.masks[0] = 0x7C00, info.masks[1] = 0x03E0, info.masks[2] = 0x001F, info.masks[3] = 0;
-    } else {
-        info.masks[0] = 0xFF0000, info.masks[1] = 0xFF00, info.masks[2] = 0xFF, info.masks[3] = alpha;
-    }
+    static constexpr std::uint32_t k555[] = {0x7C00, 0x03E0, 0x001F};
+    static constexpr std::uint32_t k888[] = {0xFF0000, 0xFF00, 0xFF};
+    std::copy_n(info.bit_count == 16 ? k555 : k888, 3, info.masks);
+    if (info.bit_count == 16) info.masks[3] = 0;  // 16-bit pixels are always RGB
 }
 
 void validate_encoding(BmpInfo& info) {
@@ -186,7 +188,8 @@ void decode_indexed_row(const std::uint8_t* src, unsigned bits, int width, std::
 }
 
 void decode_bgr_row(const std::uint8_t* src, int width, std::uint8_t* dst) {
-    for (int x = 0; x < width; ++x, src += 3, dst += 3) dst[0] = src[2], dst[1] = src[1], dst[2] = src[0];
+    for (int x = 0; x < width; ++x, src += 3, dst += 3)
+        dst[0] = src[2], dst[1] = src[1], dst[2] = src[0];
 }
 
 void decode_masked_row(const std::uint8_t* src, const BmpInfo& info, const Channel (&channels)[4],
@@ -205,9 +208,11 @@ std::uint64_t row_stride(const BmpInfo& info) {
 
 // Checked before any pixel memory is taken, so a short file cannot claim a large image.
 void check_uncompressed_size(Bytes pixels, const BmpInfo& info) {
-    const std::uint64_t row_bytes = (static_cast<std::uint64_t>(info.width) * info.bit_count + 7) / 8;
+    const std::uint64_t row_bytes =
+        (static_cast<std::uint64_t>(info.width) * info.bit_count + 7) / 8;
     // The last row's padding is often left out; its pixels are not.
-    const std::uint64_t needed = row_stride(info) * static_cast<std::uint64_t>(info.height - 1) + row_bytes;
+    const std::uint64_t needed =
+        row_stride(info) * static_cast<std::uint64_t>(info.height - 1) + row_bytes;
     if (needed > pixels.size()) throw ImageError("truncated BMP pixel data");
 }
 
@@ -219,9 +224,12 @@ void decode_uncompressed(Bytes pixels, const BmpInfo& info, Image& image) {
     for (std::int64_t r = 0; r < info.height; ++r) {
         const std::uint8_t* src = pixels.data() + r * stride;
         std::uint8_t* dst = image.row(image_row(info, r));
-        if (info.bit_count <= 8) decode_indexed_row(src, info.bit_count, width, dst);
-        else if (info.bit_count == 24) decode_bgr_row(src, width, dst);
-        else decode_masked_row(src, info, channels, width, image.channels(), dst);
+        if (info.bit_count <= 8)
+            decode_indexed_row(src, info.bit_count, width, dst);
+        else if (info.bit_count == 24)
+            decode_bgr_row(src, width, dst);
+        else
+            decode_masked_row(src, info, channels, width, image.channels(), dst);
     }
 }
 
@@ -298,8 +306,10 @@ Image decode_bmp(std::span<const std::uint8_t> bytes) {
 
     Image image(static_cast<int>(info.width), static_cast<int>(info.height), layout_for(info));
     if (image.layout() == Layout::Palette) image.palette = read_palette(bytes, info);
-    if (rle) decode_rle(pixels, info, image);
-    else decode_uncompressed(pixels, info, image);
+    if (rle)
+        decode_rle(pixels, info, image);
+    else
+        decode_uncompressed(pixels, info, image);
     return image;
 }
 

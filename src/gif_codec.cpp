@@ -78,26 +78,34 @@ std::vector<PaletteEntry> frame_palette(const GifFileType* gif, int transparent)
     return palette;
 }
 
-// Decodes every line of the current frame into `image`, clipped to the canvas.
+// Decodes the lines of the current frame into `image`, clipped to the canvas. Decoding stops
+// once every row that lands on the canvas is in: a frame may be far larger than the canvas,
+// and its hidden rows would only cost time.
 void read_frame_pixels(GifFileType* gif, const Placement& at, Image& image) {
     const GifImageDesc& frame = gif->Image;
     std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
     const int visible = std::max(0, std::min(frame.Width, at.canvas_width - at.left));
+    // Frame rows [0, visible_rows) land on the canvas.
+    const int visible_rows =
+        visible > 0 ? std::clamp(at.canvas_height - at.top, 0, frame.Height) : 0;
+    int rows_left = visible_rows;
     auto read_line = [&](int frame_row) {
         if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) throw_gif_error(gif->Error);
-        const int y = at.top + frame_row;
-        if (y < at.canvas_height && visible > 0)
-            std::memcpy(image.row(y) + at.left, line.data(), static_cast<std::size_t>(visible));
+        if (frame_row >= visible_rows) return;
+        std::memcpy(image.row(at.top + frame_row) + at.left, line.data(),
+                    static_cast<std::size_t>(visible));
+        --rows_left;
     };
     if (!frame.Interlace) {
-        for (int row = 0; row < frame.Height; ++row) read_line(row);
+        for (int row = 0; row < frame.Height && rows_left > 0; ++row) read_line(row);
         return;
     }
     // Interlaced frames store rows 0, 8, 16..., then 4, 12..., then 2, 6..., then 1, 3...
     static constexpr int kStart[] = {0, 4, 2, 1};
     static constexpr int kStep[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass)
-        for (int row = kStart[pass]; row < frame.Height; row += kStep[pass]) read_line(row);
+        for (int row = kStart[pass]; row < frame.Height && rows_left > 0; row += kStep[pass])
+            read_line(row);
 }
 
 Image read_first_frame(GifFileType* gif, int transparent) {

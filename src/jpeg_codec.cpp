@@ -26,6 +26,12 @@ struct JpegErrors {
 // coefficients; real encoders write about ten. More than this is a file built to keep the
 // decoder busy.
 constexpr int kMaxScans = 500;
+// The scan count alone does not bound the work: a few hundred bytes per scan can walk every
+// block of a large frame (end-of-band runs skip 32767 blocks per code), and a refinement scan
+// visits every coefficient of its band in each block it skips. So the coefficient positions
+// all scans cover are counted too. A usual progressive file of a kMaxPixels image with three
+// full-size components covers about 7 x kMaxPixels; this allows twice that.
+constexpr std::uint64_t kMaxScanCoefficients = 16 * kMaxPixels;
 
 // The longest COM payload one marker segment can carry (its length field counts itself).
 constexpr std::size_t kMaxCommentBytes = 65533;
@@ -59,9 +65,34 @@ void init_errors(JpegErrors& errors) {
     // Nothing is printed to stderr; output_message stays unused.
 }
 
+// libjpeg calls the monitor at least once per scan, so each scan is counted when its number
+// first shows up. `mgr` comes first: libjpeg hands the monitor a pointer to it.
+struct ScanBudget {
+    jpeg_progress_mgr mgr{};
+    int counted_scan = 0;
+    std::uint64_t coefficients = 0;
+};
+
+// Blocks of the scan's components times the width of its spectral band (Ss..Se).
+std::uint64_t coefficients_in_scan(const jpeg_decompress_struct& cinfo) {
+    std::uint64_t blocks = 0;
+    for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+        const jpeg_component_info* component = cinfo.cur_comp_info[i];
+        blocks += std::uint64_t{component->width_in_blocks} * component->height_in_blocks;
+    }
+    const int band = cinfo.Se >= cinfo.Ss ? cinfo.Se - cinfo.Ss + 1 : 1;
+    return blocks * static_cast<std::uint64_t>(band);
+}
+
 void on_progress(j_common_ptr cinfo) {
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
     if (d->input_scan_number > kMaxScans) fail_with_text(cinfo, "JPEG file has too many scans");
+    auto* budget = reinterpret_cast<ScanBudget*>(cinfo->progress);
+    if (d->input_scan_number == budget->counted_scan) return;
+    budget->counted_scan = d->input_scan_number;
+    budget->coefficients += coefficients_in_scan(*d);
+    if (budget->coefficients > kMaxScanCoefficients)
+        fail_with_text(cinfo, "JPEG scans cover too many coefficients (too much decoding work)");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -70,7 +101,7 @@ void on_progress(j_common_ptr cinfo) {
 struct DecodeSession {
     jpeg_decompress_struct cinfo{};
     JpegErrors errors;
-    jpeg_progress_mgr progress{};
+    ScanBudget progress;
     bool created = false;
 
     DecodeSession() = default;
@@ -113,8 +144,8 @@ bool create_decoder(DecodeSession& s, std::span<const std::uint8_t> bytes) {
     if (setjmp(s.errors.jump)) return false;
     jpeg_create_decompress(&s.cinfo);
     s.created = true;
-    s.progress.progress_monitor = on_progress;
-    s.cinfo.progress = &s.progress;
+    s.progress.mgr.progress_monitor = on_progress;
+    s.cinfo.progress = &s.progress.mgr;
     // jpeg_mem_src takes an unsigned long size; a span larger than that cannot be a JPEG
     // worth reading, and the check keeps the conversion exact.
     if (bytes.size() > std::numeric_limits<unsigned long>::max())

@@ -19,6 +19,9 @@ struct PngSession {
     std::size_t position = 0;
     char error[256] = {};
     char last_warning[256] = {};  // libpng often explains an error in the warning before it
+    // Set while png_read_image runs: the input it takes once the last row is complete.
+    bool reading_rows = false;
+    std::size_t read_past_last_row = 0;
 
     ~PngSession() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
@@ -29,16 +32,23 @@ constexpr png_alloc_size_t kChunkMallocMax = 8u << 20;
 constexpr png_uint_32 kChunkCacheMax = 1000;
 // Per side; the pixel count itself is checked by check_image_size.
 constexpr png_uint_32 kMaxSide = static_cast<png_uint_32>(kMaxPixels);
+// After the last row libpng inflates whatever is left of the image data to find the end of
+// the stream, however much that is. What a sound file has left there (the stream's end, a
+// checksum, the next chunk header) is a few bytes; this much input can still inflate to some
+// 16 MB, so anything longer is refused instead of being decompressed for nothing.
+constexpr std::size_t kMaxReadPastLastRow = 16 * 1024;
 
 void on_png_error(png_structp png, png_const_charp message) {
     auto* session = static_cast<PngSession*>(png_get_error_ptr(png));
-    std::snprintf(session->error, sizeof session->error, "%s", message ? message : "PNG decoding failed");
+    std::snprintf(session->error, sizeof session->error, "%s",
+                  message ? message : "PNG decoding failed");
     png_longjmp(png, 1);
 }
 
 void on_png_warning(png_structp png, png_const_charp message) {
     auto* session = static_cast<PngSession*>(png_get_error_ptr(png));
-    std::snprintf(session->last_warning, sizeof session->last_warning, "%s", message ? message : "");
+    std::snprintf(session->last_warning, sizeof session->last_warning, "%s",
+                  message ? message : "");
 }
 
 [[noreturn]] void throw_png_error(const PngSession& s) {
@@ -47,9 +57,22 @@ void on_png_warning(png_structp png, png_const_charp message) {
     throw ImageError(message);
 }
 
+// libpng's row counter reaches the height (non-interlaced) or its pass counter 7 (Adam7)
+// once the last row is decoded.
+bool last_row_done(const PngSession& s) {
+    if (png_get_interlace_type(s.png, s.info) != PNG_INTERLACE_NONE)
+        return png_get_current_pass_number(s.png) >= 7;
+    return png_get_current_row_number(s.png) >= png_get_image_height(s.png, s.info);
+}
+
 void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
     auto* session = static_cast<PngSession*>(png_get_io_ptr(png));
     if (length > session->data.size() - session->position) png_error(png, "truncated PNG file");
+    if (session->reading_rows && last_row_done(*session)) {
+        session->read_past_last_row += length;
+        if (session->read_past_last_row > kMaxReadPastLastRow)
+            png_error(png, "PNG image data goes on far past the last row");
+    }
     if (length > 0) std::memcpy(out, session->data.data() + session->position, length);
     session->position += length;
 }
@@ -119,7 +142,9 @@ bool read_header(PngSession& s, PngHeader& header) {
 bool read_rows(PngSession& s, png_bytepp rows) {
     s.last_warning[0] = '\0';  // header warnings say nothing about the pixel data
     if (setjmp(png_jmpbuf(s.png))) return false;
+    s.reading_rows = true;
     png_read_image(s.png, rows);
+    s.reading_rows = false;  // the chunks after the image data have limits of their own
     png_read_end(s.png, nullptr);
     return true;
 }
@@ -129,7 +154,8 @@ std::vector<PaletteEntry> read_palette(const PngSession& s) {
     int count = 0;
     if (png_get_PLTE(s.png, s.info, &colors, &count) != PNG_INFO_PLTE) return {};
     std::vector<PaletteEntry> palette(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) palette[i] = {colors[i].red, colors[i].green, colors[i].blue, 255};
+    for (int i = 0; i < count; ++i)
+        palette[i] = {colors[i].red, colors[i].green, colors[i].blue, 255};
     png_bytep alpha = nullptr;
     int alpha_count = 0;
     if (png_get_tRNS(s.png, s.info, &alpha, &alpha_count, nullptr) == PNG_INFO_tRNS && alpha) {

@@ -46,7 +46,9 @@ Bytes shared_file(const std::string& name) {
     return path.empty() ? Bytes{} : test::read_bytes(path);
 }
 
-Bytes prefix(const Bytes& bytes, std::size_t n) { return {bytes.begin(), bytes.begin() + static_cast<long>(n)}; }
+Bytes prefix(const Bytes& bytes, std::size_t n) {
+    return {bytes.begin(), bytes.begin() + static_cast<long>(n)};
+}
 
 void put_le(Bytes& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -73,11 +75,13 @@ bool write_png(const PngPicture& p, Bytes& out, png_structp png, png_infop info)
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, &out, append_to_vector, nullptr);
     png_set_IHDR(png, info, p.width, p.height, p.bit_depth, p.color_type,
-                 p.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    if (!p.palette.empty()) png_set_PLTE(png, info, p.palette.data(), static_cast<int>(p.palette.size()));
+                 p.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!p.palette.empty())
+        png_set_PLTE(png, info, p.palette.data(), static_cast<int>(p.palette.size()));
     if (!p.palette_alpha.empty())
-        png_set_tRNS(png, info, p.palette_alpha.data(), static_cast<int>(p.palette_alpha.size()), nullptr);
+        png_set_tRNS(png, info, p.palette_alpha.data(), static_cast<int>(p.palette_alpha.size()),
+                     nullptr);
     if (p.transparent_colour) png_set_tRNS(png, info, nullptr, 0, &*p.transparent_colour);
     png_write_info(png, info);
     if (p.interlaced) png_set_interlace_handling(png);
@@ -101,12 +105,14 @@ Bytes encode_png(const PngPicture& p) {
 std::vector<png_color> ramp_palette(int count) {
     std::vector<png_color> palette = {};
     for (int i = 0; i < count; ++i)
-        palette.push_back({static_cast<png_byte>(i), static_cast<png_byte>(255 - i), static_cast<png_byte>(i / 2)});
+        palette.push_back({static_cast<png_byte>(i), static_cast<png_byte>(255 - i),
+                           static_cast<png_byte>(i / 2)});
     return palette;
 }
 
 std::size_t chunk_length(const Bytes& png, std::size_t at) {
-    return std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 | std::size_t{png[at + 2]} << 8 | png[at + 3];
+    return std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 |
+           std::size_t{png[at + 2]} << 8 | png[at + 3];
 }
 
 // Offset of a chunk's length field.
@@ -119,7 +125,8 @@ std::size_t find_chunk(const Bytes& png, const char* type) {
 void fix_chunk_crc(Bytes& png, std::size_t at) {
     const std::size_t length = chunk_length(png, at);
     const uLong crc = crc32(0, &png[at + 4], static_cast<uInt>(length + 4));
-    for (int i = 0; i < 4; ++i) png[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        png[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
 }
 
 // A valid file whose IHDR claims another size; the IDAT still holds the 1x1 image.
@@ -144,33 +151,42 @@ struct PngCase {
 };
 
 TEST(PngDecoder, EachColourTypeAndDepthKeepsItsLayoutAndValues) {
-    constexpr int G = PNG_COLOR_TYPE_GRAY, GA = PNG_COLOR_TYPE_GRAY_ALPHA, P = PNG_COLOR_TYPE_PALETTE,
-                  C = PNG_COLOR_TYPE_RGB, CA = PNG_COLOR_TYPE_RGB_ALPHA;
+    constexpr int G = PNG_COLOR_TYPE_GRAY, GA = PNG_COLOR_TYPE_GRAY_ALPHA,
+                  P = PNG_COLOR_TYPE_PALETTE, C = PNG_COLOR_TYPE_RGB, CA = PNG_COLOR_TYPE_RGB_ALPHA;
     const std::vector<PngCase> cases = {
+        // clang-format off
         {"grey 1-bit", G, 1, 10, {0b10110000, 0b01000000}, Layout::Bilevel,
          {255, 0, 255, 255, 0, 0, 0, 0, 0, 255}},
         {"grey 2-bit scaled", G, 2, 4, {0b00011011}, Layout::Grey, {0, 85, 170, 255}},
         {"grey 4-bit scaled", G, 4, 3, {0x0F, 0x70}, Layout::Grey, {0, 255, 119}},
         {"grey 8-bit", G, 8, 3, {0, 128, 255}, Layout::Grey, {0, 128, 255}},
-        {"grey 16-bit in native order", G, 16, 2, {0x12, 0x34, 0xFF, 0x01}, Layout::Grey16, {0x1234, 0xFF01}},
+        {"grey 16-bit in native order", G, 16, 2, {0x12, 0x34, 0xFF, 0x01}, Layout::Grey16,
+         {0x1234, 0xFF01}},
         {"grey+alpha 8-bit", GA, 8, 2, {10, 20, 30, 40}, Layout::GreyAlpha, {10, 20, 30, 40}},
-        {"grey+alpha 16-bit to 8", GA, 16, 1, {0xAB, 0xCD, 0x12, 0x34}, Layout::GreyAlpha, {0xAB, 0x12}},
+        {"grey+alpha 16-bit to 8", GA, 16, 1, {0xAB, 0xCD, 0x12, 0x34}, Layout::GreyAlpha,
+         {0xAB, 0x12}},
         {"RGB 8-bit", C, 8, 2, {1, 2, 3, 250, 251, 252}, Layout::RGB, {1, 2, 3, 250, 251, 252}},
-        {"RGB 16-bit to 8", C, 16, 1, {0x10, 0xFF, 0x20, 0x00, 0x30, 0x80}, Layout::RGB, {0x10, 0x20, 0x30}},
+        {"RGB 16-bit to 8", C, 16, 1, {0x10, 0xFF, 0x20, 0x00, 0x30, 0x80}, Layout::RGB,
+         {0x10, 0x20, 0x30}},
         {"RGBA 8-bit", CA, 8, 1, {1, 2, 3, 4}, Layout::RGBA, {1, 2, 3, 4}},
         {"RGBA 16-bit to 8", CA, 16, 1, {0xA0, 1, 0xB0, 2, 0xC0, 3, 0xD0, 4}, Layout::RGBA,
          {0xA0, 0xB0, 0xC0, 0xD0}},
-        {"palette 1-bit indices", P, 1, 9, {0b10100000, 0b10000000}, Layout::Palette, {1, 0, 1, 0, 0, 0, 0, 0, 1}},
+        {"palette 1-bit indices", P, 1, 9, {0b10100000, 0b10000000}, Layout::Palette,
+         {1, 0, 1, 0, 0, 0, 0, 0, 1}},
         {"palette 2-bit indices", P, 2, 4, {0b11100100}, Layout::Palette, {3, 2, 1, 0}},
         {"palette 4-bit indices", P, 4, 3, {0xF1, 0x20}, Layout::Palette, {15, 1, 2}},
         {"palette 8-bit indices", P, 8, 3, {200, 0, 17}, Layout::Palette, {200, 0, 17}},
         {"grey 2-bit tRNS ignored", G, 2, 2, {0b01100000}, Layout::Grey, {85, 170}, true},
         {"grey 8-bit tRNS ignored", G, 8, 2, {7, 9}, Layout::Grey, {7, 9}, true},
         {"RGB tRNS ignored", C, 8, 1, {7, 8, 9}, Layout::RGB, {7, 8, 9}, true},
+        // clang-format on
     };
     for (const PngCase& c : cases) {
         SCOPED_TRACE(c.name);
-        PngPicture p{.width = c.width, .color_type = c.color_type, .bit_depth = c.bit_depth, .rows = {c.row}};
+        PngPicture p{.width = c.width,
+                     .color_type = c.color_type,
+                     .bit_depth = c.bit_depth,
+                     .rows = {c.row}};
         if (c.color_type == P) p.palette = ramp_palette(1 << c.bit_depth);
         if (c.with_transparent_colour) p.transparent_colour = png_color_16{0, 7, 8, 9, 1};
         const Image img = decode_image(encode_png(p));
@@ -182,7 +198,8 @@ TEST(PngDecoder, EachColourTypeAndDepthKeepsItsLayoutAndValues) {
 }
 
 TEST(PngDecoder, PaletteComesFromPlteWithAlphaFromTrns) {
-    PngPicture p{.width = 3, .color_type = PNG_COLOR_TYPE_PALETTE, .bit_depth = 8, .rows = {{2, 1, 0}}};
+    PngPicture p{
+        .width = 3, .color_type = PNG_COLOR_TYPE_PALETTE, .bit_depth = 8, .rows = {{2, 1, 0}}};
     p.palette = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
     p.palette_alpha = {0, 128};  // shorter than the palette: the rest stays opaque
     const Image img = decode_image(encode_png(p));
@@ -221,14 +238,19 @@ TEST(PngDecoder, PngSuiteFilesDecodeToKnownValues) {
         Layout layout;
         std::vector<SuitePixel> pixels;
     } cases[] = {
+        // clang-format off
         {"basn0g01.png", Layout::Bilevel, {{0, 0, {255}}, {31, 0, {0}}, {5, 17, {255}}}},
         {"basn0g02.png", Layout::Grey, {{0, 0, {0}}, {31, 0, {255}}, {5, 17, {85}}}},
         {"basn0g08.png", Layout::Grey, {{31, 0, {31}}, {5, 17, {39}}, {20, 31, {8}}}},
         {"basn0g16.png", Layout::Grey16, {{31, 0, {47871}}, {5, 17, {20224}}, {20, 31, {61952}}}},
-        {"basn2c08.png", Layout::RGB, {{31, 0, {255, 255, 224}}, {5, 17, {218, 255, 255}}, {20, 31, {11, 11, 11}}}},
+        {"basn2c08.png", Layout::RGB,
+         {{31, 0, {255, 255, 224}}, {5, 17, {218, 255, 255}}, {20, 31, {11, 11, 11}}}},
         {"basn3p08.png", Layout::Palette, {{0, 0, {165}}, {31, 0, {254}}, {20, 31, {39}}}},
-        {"basn4a08.png", Layout::GreyAlpha, {{0, 0, {255, 0}}, {5, 17, {115, 41}}, {20, 31, {0, 164}}}},
-        {"basn6a08.png", Layout::RGBA, {{0, 0, {255, 0, 8, 0}}, {5, 17, {4, 255, 31, 41}}, {20, 31, {0, 32, 255, 164}}}},
+        {"basn4a08.png", Layout::GreyAlpha,
+         {{0, 0, {255, 0}}, {5, 17, {115, 41}}, {20, 31, {0, 164}}}},
+        {"basn6a08.png", Layout::RGBA,
+         {{0, 0, {255, 0, 8, 0}}, {5, 17, {4, 255, 31, 41}}, {20, 31, {0, 32, 255, 164}}}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -238,7 +260,8 @@ TEST(PngDecoder, PngSuiteFilesDecodeToKnownValues) {
         EXPECT_EQ(img.layout(), c.layout);
         EXPECT_EQ(img.width(), 32);
         EXPECT_EQ(img.height(), 32);
-        for (const SuitePixel& p : c.pixels) EXPECT_EQ(pixel(img, p.x, p.y), p.value) << p.x << "," << p.y;
+        for (const SuitePixel& p : c.pixels)
+            EXPECT_EQ(pixel(img, p.x, p.y), p.value) << p.x << "," << p.y;
     }
     const Image palette = decode_image(shared_file("basn3p08.png"));
     ASSERT_EQ(palette.palette.size(), 256u);
@@ -268,7 +291,8 @@ Bytes noisy_rgb_png() {
 TEST(PngDecoder, TruncatedFileThrows) {
     const Bytes png = noisy_rgb_png();
     const std::size_t idat = find_chunk(png, "IDAT");
-    for (std::size_t cut : {std::size_t{8}, std::size_t{20}, idat + 10, png.size() / 2, png.size() - 12}) {
+    for (std::size_t cut :
+         {std::size_t{8}, std::size_t{20}, idat + 10, png.size() / 2, png.size() - 12}) {
         SCOPED_TRACE(cut);
         EXPECT_THROW(decode_png(prefix(png, cut)), ImageError);
     }
@@ -308,6 +332,39 @@ TEST(PngDecoder, ImpossibleSizeInHeaderThrowsBeforeAllocating) {
         } catch (const ImageError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
+    }
+}
+
+// A 1x1 grey PNG whose image data goes on with `trailing` zero bytes after its one row.
+Bytes png_with_data_past_the_image(std::size_t trailing) {
+    Bytes raw = {0, 128};  // filter byte, the pixel
+    raw.resize(2 + trailing, 0);
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes idat(size);
+    if (compress2(idat.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK)
+        throw std::runtime_error("compress2 failed");
+    idat.resize(size);
+    Bytes png = encode_png({.rows = {{128}}});
+    const std::size_t at = find_chunk(png, "IDAT");
+    const std::size_t old_length = chunk_length(png, at);
+    png.erase(png.begin() + static_cast<long>(at + 8), png.begin() + static_cast<long>(at + 8 + old_length));
+    png.insert(png.begin() + static_cast<long>(at + 8), idat.begin(), idat.end());
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<std::uint8_t>(idat.size() >> (24 - 8 * i));
+    fix_chunk_crc(png, at);
+    return png;
+}
+
+// 64 MB of zeros after the only row (about 64 KB compressed): libpng would inflate all of it
+// to look for the end of the stream.
+TEST(PngDecoder, ImageDataFarPastTheLastRowThrows) {
+    const Bytes sound = png_with_data_past_the_image(0);
+    ASSERT_EQ(samples(decode_png(sound)), std::vector<double>{128});
+    try {
+        decode_png(png_with_data_past_the_image(std::size_t{64} << 20));
+        ADD_FAILURE() << "no exception";
+    } catch (const ImageError& e) {
+        EXPECT_NE(std::string(e.what()).find("far past the last row"), std::string::npos)
+            << e.what();
     }
 }
 
@@ -354,9 +411,10 @@ void write_gif_frame(GifFileType* gif, const GifFrame& f) {
         EGifGCBToExtension(&control, block);
         EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, block);
     }
-    ColorMapObject* local = f.local_palette.empty()
-                                ? nullptr
-                                : GifMakeMapObject(static_cast<int>(f.local_palette.size()), f.local_palette.data());
+    ColorMapObject* local =
+        f.local_palette.empty()
+            ? nullptr
+            : GifMakeMapObject(static_cast<int>(f.local_palette.size()), f.local_palette.data());
     const int put = EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, local);
     GifFreeMapObject(local);
     if (put == GIF_ERROR) throw std::runtime_error("EGifPutImageDesc failed");
@@ -393,7 +451,9 @@ std::vector<PaletteEntry> entries(const std::vector<GifColorType>& colours) {
 }
 
 GifPicture single_frame_gif() {
-    return {.width = 4, .height = 2, .palette = kFourColours,
+    return {.width = 4,
+            .height = 2,
+            .palette = kFourColours,
             .frames = {{.width = 4, .height = 2, .pixels = {0, 1, 2, 3, 3, 2, 1, 0}}}};
 }
 
@@ -408,7 +468,8 @@ TEST(GifDecoder, KeepsIndicesAndGlobalPalette) {
 
 TEST(GifDecoder, LocalPaletteTakesPrecedence) {
     GifPicture p = single_frame_gif();
-    const std::vector<GifColorType> local = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}, {6, 6, 6}, {7, 7, 7}, {8, 8, 8}};
+    const std::vector<GifColorType> local = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4},
+                                             {5, 5, 5}, {6, 6, 6}, {7, 7, 7}, {8, 8, 8}};
     p.frames[0].local_palette = local;
     EXPECT_EQ(decode_image(encode_gif(p)).palette, entries(local));
 }
@@ -429,7 +490,8 @@ TEST(GifDecoder, OnlyTheFirstFrameIsDecoded) {
 
 TEST(GifDecoder, FramePlacementOnTheCanvas) {
     const GifFrame two_by_two{.left = 1, .top = 1, .width = 2, .height = 2, .pixels = {0, 1, 2, 0}};
-    const GifFrame three_by_three{.left = 2, .top = 1, .width = 3, .height = 3, .pixels = {0, 1, 2, 2, 1, 0, 1, 1, 1}};
+    const GifFrame three_by_three{
+        .left = 2, .top = 1, .width = 3, .height = 3, .pixels = {0, 1, 2, 2, 1, 0, 1, 1, 1}};
     const struct {
         const char* name;
         GifFrame frame;
@@ -437,6 +499,7 @@ TEST(GifDecoder, FramePlacementOnTheCanvas) {
         int width, height;
         std::vector<double> expected;
     } cases[] = {
+        // clang-format off
         {"smaller than the screen: background around it", two_by_two, 4, 3, 4, 3,
          {3, 3, 3, 3,
           3, 0, 1, 3,
@@ -446,10 +509,15 @@ TEST(GifDecoder, FramePlacementOnTheCanvas) {
           3, 3, 0, 1,
           3, 3, 2, 1}},
         {"zero screen size: the frame is the picture", two_by_two, 0, 0, 2, 2, {0, 1, 2, 0}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes gif = encode_gif({.width = 8, .height = 8, .background = 3, .palette = kFourColours, .frames = {c.frame}});
+        Bytes gif = encode_gif({.width = 8,
+                                .height = 8,
+                                .background = 3,
+                                .palette = kFourColours,
+                                .frames = {c.frame}});
         set_screen_size(gif, c.screen_width, c.screen_height);
         const Image img = decode_image(gif);
         EXPECT_EQ(img.width(), c.width);
@@ -462,8 +530,29 @@ TEST(GifDecoder, InterlacedFrameIsDeinterlaced) {
     GifFrame f{.width = 3, .height = 11, .interlaced = true};
     for (int i = 0; i < f.width * f.height; ++i) f.pixels.push_back(static_cast<std::uint8_t>(i));
     const std::vector<GifColorType> palette(64, GifColorType{0, 0, 0});
-    const Image img = decode_image(encode_gif({.width = 3, .height = 11, .palette = palette, .frames = {f}}));
+    const Image img =
+        decode_image(encode_gif({.width = 3, .height = 11, .palette = palette, .frames = {f}}));
     EXPECT_EQ(samples(img), std::vector<double>(f.pixels.begin(), f.pixels.end()));
+}
+
+// The rows below the canvas are never decoded: with them cut off, the file still decodes.
+TEST(GifDecoder, RowsBelowTheCanvasAreNotRead) {
+    GifFrame f{.width = 16, .height = 256};
+    std::mt19937 random(3);
+    for (int i = 0; i < f.width * f.height; ++i) f.pixels.push_back(random() % 4);
+    Bytes gif = encode_gif({.width = 16, .height = 256, .palette = kFourColours, .frames = {f}});
+    set_screen_size(gif, 16, 2);
+    const Image img = decode_gif(prefix(gif, gif.size() / 2));
+    EXPECT_EQ(samples(img), std::vector<double>(f.pixels.begin(), f.pixels.begin() + 32));
+}
+
+TEST(GifDecoder, InterlacedFrameClippedByTheCanvas) {
+    GifFrame f{.width = 3, .height = 11, .interlaced = true};
+    for (int i = 0; i < f.width * f.height; ++i) f.pixels.push_back(static_cast<std::uint8_t>(i));
+    const std::vector<GifColorType> palette(64, GifColorType{0, 0, 0});
+    Bytes gif = encode_gif({.width = 3, .height = 11, .palette = palette, .frames = {f}});
+    set_screen_size(gif, 3, 5);
+    EXPECT_EQ(samples(decode_gif(gif)), std::vector<double>(f.pixels.begin(), f.pixels.begin() + 15));
 }
 
 TEST(GifDecoder, BadFilesThrow) {
@@ -478,7 +567,8 @@ TEST(GifDecoder, BadFilesThrow) {
         {"signature only", prefix(good, 6)},
         {"cut in the colour table", prefix(good, 16)},
         {"cut in the image data", prefix(good, good.size() - 4)},
-        {"no image before the trailer", encode_gif({.width = 4, .height = 2, .palette = kFourColours})},
+        {"no image before the trailer",
+         encode_gif({.width = 4, .height = 2, .palette = kFourColours})},
         {"unknown record", bad_record},
     };
     for (const auto& c : cases) {
@@ -500,8 +590,9 @@ Bytes take_webp(std::uint8_t* data, std::size_t size) {
 Bytes lossless_webp(const Bytes& pixels, int width, int height, bool alpha) {
     std::uint8_t* out = nullptr;
     const int channels = alpha ? 4 : 3;
-    const std::size_t size = alpha ? WebPEncodeLosslessRGBA(pixels.data(), width, height, width * channels, &out)
-                                   : WebPEncodeLosslessRGB(pixels.data(), width, height, width * channels, &out);
+    const std::size_t size =
+        alpha ? WebPEncodeLosslessRGBA(pixels.data(), width, height, width * channels, &out)
+              : WebPEncodeLosslessRGB(pixels.data(), width, height, width * channels, &out);
     return take_webp(out, size);
 }
 
@@ -510,7 +601,8 @@ Bytes gradient(int width, int height, int channels, int seed) {
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             for (int c = 0; c < channels; ++c)
-                out.push_back(static_cast<std::uint8_t>(c == 3 ? 40 + x * 20 : seed + x * 30 + y * 7 + c * 50));
+                out.push_back(static_cast<std::uint8_t>(c == 3 ? 40 + x * 20
+                                                               : seed + x * 30 + y * 7 + c * 50));
     return out;
 }
 
@@ -637,7 +729,8 @@ Bytes encode_bmp(const BmpPicture& p) {
         put_le(info, p.header_size, 4), put_le(info, p.width, 4), put_le(info, p.height, 4);
         put_le(info, 1, 2), put_le(info, p.bit_count, 2), put_le(info, p.compression, 4);
         put_le(info, static_cast<std::uint32_t>(p.pixels.size()), 4);
-        put_le(info, 2835, 4), put_le(info, 2835, 4), put_le(info, p.colours_used, 4), put_le(info, 0, 4);
+        put_le(info, 2835, 4), put_le(info, 2835, 4), put_le(info, p.colours_used, 4),
+            put_le(info, 0, 4);
         if (p.header_size > 40)
             for (std::uint32_t mask : p.masks) put_le(info, mask, 4);
         info.resize(p.header_size, 0);
@@ -669,12 +762,15 @@ Bytes padded_rows(const std::vector<Bytes>& rows) {
 
 std::vector<std::array<std::uint8_t, 3>> grey_palette(int count) {
     std::vector<std::array<std::uint8_t, 3>> out;
-    for (int i = 0; i < count; ++i) out.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i)});
+    for (int i = 0; i < count; ++i)
+        out.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i),
+                       static_cast<std::uint8_t>(i)});
     return out;
 }
 
 // A 3x2 picture stored bottom row first, as BGR.
-const Bytes kBgrRows = padded_rows({{30, 20, 10, 60, 50, 40, 90, 80, 70}, {3, 2, 1, 6, 5, 4, 9, 8, 7}});
+const Bytes kBgrRows =
+    padded_rows({{30, 20, 10, 60, 50, 40, 90, 80, 70}, {3, 2, 1, 6, 5, 4, 9, 8, 7}});
 
 TEST(BmpDecoder, EachPixelFormatKeepsItsLayoutAndValues) {
     constexpr std::uint32_t kRle8 = 1, kRle4 = 2, kBitfields = 3;
@@ -685,50 +781,64 @@ TEST(BmpDecoder, EachPixelFormatKeepsItsLayoutAndValues) {
         Layout layout;
         std::vector<double> expected;
     } cases[] = {
+        // clang-format off
         {"24-bit bottom-up", {.width = 3, .height = 2, .pixels = kBgrRows}, Layout::RGB,
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30, 40, 50, 60, 70, 80, 90}},
         {"24-bit top-down", {.width = 3, .height = -2, .pixels = kBgrRows}, Layout::RGB,
          {10, 20, 30, 40, 50, 60, 70, 80, 90, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
-        {"24-bit core header", {.header_size = 12, .width = 3, .height = 2, .pixels = kBgrRows}, Layout::RGB,
-         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30, 40, 50, 60, 70, 80, 90}},
-        {"32-bit plain: fourth byte unused", {.width = 2, .bit_count = 32, .pixels = {3, 2, 1, 99, 6, 5, 4, 0}},
+        {"24-bit core header", {.header_size = 12, .width = 3, .height = 2, .pixels = kBgrRows},
+         Layout::RGB, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30, 40, 50, 60, 70, 80, 90}},
+        {"32-bit plain: fourth byte unused",
+         {.width = 2, .bit_count = 32, .pixels = {3, 2, 1, 99, 6, 5, 4, 0}},
          Layout::RGB, {1, 2, 3, 4, 5, 6}},
-        {"32-bit V5 bitfields with alpha", {.header_size = 124, .width = 2, .bit_count = 32, .compression = kBitfields,
+        {"32-bit V5 bitfields with alpha",
+         {.header_size = 124, .width = 2, .bit_count = 32, .compression = kBitfields,
           .masks = bgra, .pixels = {3, 2, 1, 128, 6, 5, 4, 255}},
          Layout::RGBA, {1, 2, 3, 128, 4, 5, 6, 255}},
-        {"32-bit V3 plain with alpha mask", {.header_size = 56, .width = 1, .bit_count = 32, .masks = bgra,
-          .pixels = {3, 2, 1, 77}},
+        {"32-bit V3 plain with alpha mask",
+         {.header_size = 56, .width = 1, .bit_count = 32, .masks = bgra, .pixels = {3, 2, 1, 77}},
          Layout::RGBA, {1, 2, 3, 77}},
-        {"32-bit V4 bitfields, zero alpha mask", {.header_size = 108, .width = 1, .bit_count = 32,
-          .compression = kBitfields, .masks = {0xFF0000, 0xFF00, 0xFF, 0}, .pixels = {3, 2, 1, 77}},
+        {"32-bit V4 bitfields, zero alpha mask",
+         {.header_size = 108, .width = 1, .bit_count = 32, .compression = kBitfields,
+          .masks = {0xFF0000, 0xFF00, 0xFF, 0}, .pixels = {3, 2, 1, 77}},
          Layout::RGB, {1, 2, 3}},
-        {"32-bit bitfields after the header, R in the low byte", {.width = 1, .bit_count = 32,
-          .compression = kBitfields, .masks = {0xFF, 0xFF00, 0xFF0000}, .pixels = {1, 2, 3, 0}},
+        {"32-bit bitfields after the header, R in the low byte",
+         {.width = 1, .bit_count = 32, .compression = kBitfields,
+          .masks = {0xFF, 0xFF00, 0xFF0000}, .pixels = {1, 2, 3, 0}},
          Layout::RGB, {1, 2, 3}},
-        {"16-bit default 5-5-5", {.width = 2, .bit_count = 16, .pixels = {0x10, 0x7C, 0xE1, 0x03}}, Layout::RGB,
-         {255, 0, 132, 0, 255, 8}},
-        {"16-bit 5-6-5 bitfields", {.width = 2, .bit_count = 16, .compression = kBitfields,
+        {"16-bit default 5-5-5", {.width = 2, .bit_count = 16, .pixels = {0x10, 0x7C, 0xE1, 0x03}},
+         Layout::RGB, {255, 0, 132, 0, 255, 8}},
+        {"16-bit 5-6-5 bitfields",
+         {.width = 2, .bit_count = 16, .compression = kBitfields,
           .masks = {0xF800, 0x07E0, 0x001F}, .pixels = {0xE0, 0xFF, 0x1F, 0x04}},
          Layout::RGB, {255, 255, 0, 0, 130, 255}},
-        {"8-bit palette", {.width = 3, .height = 2, .bit_count = 8, .palette = grey_palette(3), .colours_used = 3,
+        {"8-bit palette",
+         {.width = 3, .height = 2, .bit_count = 8, .palette = grey_palette(3), .colours_used = 3,
           .pixels = padded_rows({{2, 0, 1}, {1, 1, 0}})},
          Layout::Palette, {1, 1, 0, 2, 0, 1}},
-        {"4-bit palette", {.width = 3, .bit_count = 4, .palette = grey_palette(16), .pixels = {0x5A, 0xF0, 0, 0}},
+        {"4-bit palette",
+         {.width = 3, .bit_count = 4, .palette = grey_palette(16), .pixels = {0x5A, 0xF0, 0, 0}},
          Layout::Palette, {5, 10, 15}},
-        {"1-bit palette", {.width = 10, .bit_count = 1, .palette = grey_palette(2), .pixels = {0b10010000, 0b01000000, 0, 0}},
+        {"1-bit palette",
+         {.width = 10, .bit_count = 1, .palette = grey_palette(2),
+          .pixels = {0b10010000, 0b01000000, 0, 0}},
          Layout::Palette, {1, 0, 0, 1, 0, 0, 0, 0, 0, 1}},
         {"RLE8: run clipped at the edge, literal, delta, end of bitmap",
-         {.width = 4, .height = 3, .bit_count = 8, .compression = kRle8, .palette = grey_palette(16),
+         {.width = 4, .height = 3, .bit_count = 8, .compression = kRle8,
+          .palette = grey_palette(16),
           .pixels = {6, 7, 0, 0,                 // bottom row: six 7s, cut at four
                      0, 3, 1, 2, 3, 0, 0, 0,     // literal 1 2 3, padded
                      0, 2, 1, 0, 1, 9, 0, 1}},   // skip one pixel, one 9, end
          Layout::Palette, {0, 9, 0, 0, 1, 2, 3, 0, 7, 7, 7, 7}},
-        {"RLE8: delta moves up a row", {.width = 4, .height = 2, .bit_count = 8, .compression = kRle8,
+        {"RLE8: delta moves up a row",
+         {.width = 4, .height = 2, .bit_count = 8, .compression = kRle8,
           .palette = grey_palette(16), .pixels = {2, 5, 0, 2, 1, 1, 1, 6, 0, 1}},
          Layout::Palette, {0, 0, 0, 6, 5, 5, 0, 0}},
-        {"RLE4: nibble runs and an odd literal", {.width = 5, .height = 2, .bit_count = 4, .compression = kRle4,
+        {"RLE4: nibble runs and an odd literal",
+         {.width = 5, .height = 2, .bit_count = 4, .compression = kRle4,
           .palette = grey_palette(16), .pixels = {3, 0x12, 0, 0, 0, 5, 0x12, 0x34, 0x50, 0, 0, 1}},
          Layout::Palette, {1, 2, 3, 4, 5, 1, 2, 1, 0, 0}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -745,13 +855,21 @@ TEST(BmpDecoder, ColourTableBecomesThePalette) {
     const std::vector<PaletteEntry> expected = {{10, 20, 30, 255}, {40, 50, 60, 255}};
     for (std::uint32_t header : {12u, 40u, 124u}) {
         SCOPED_TRACE(header);
-        BmpPicture p{.header_size = header, .width = 2, .bit_count = 1, .palette = colours, .pixels = {0x40, 0, 0, 0}};
+        BmpPicture p{.header_size = header,
+                     .width = 2,
+                     .bit_count = 1,
+                     .palette = colours,
+                     .pixels = {0x40, 0, 0, 0}};
         const Image img = decode_image(encode_bmp(p));
         EXPECT_EQ(img.palette, expected);
         EXPECT_EQ(samples(img), (std::vector<double>{0, 1}));
     }
     // A declared count beyond what the bit depth can address is cut to it.
-    BmpPicture p{.width = 2, .bit_count = 1, .palette = grey_palette(5), .colours_used = 5, .pixels = {0x40, 0, 0, 0}};
+    BmpPicture p{.width = 2,
+                 .bit_count = 1,
+                 .palette = grey_palette(5),
+                 .colours_used = 5,
+                 .pixels = {0x40, 0, 0, 0}};
     EXPECT_EQ(decode_image(encode_bmp(p)).palette.size(), 2u);
 }
 
@@ -762,8 +880,12 @@ TEST(BmpDecoder, RealWorldFilesDecode) {
         int width, height;
         std::vector<SuitePixel> pixels;
     } cases[] = {
-        {"ljt_shira_bird8.bmp", 192, 144, {{0, 0, {146, 134, 126}}, {191, 143, {117, 87, 82}}, {96, 48, {50, 43, 27}}}},
-        {"ljt_vgl_6434_0018a.bmp", 119, 96, {{0, 0, {0, 100, 133}}, {118, 95, {0, 116, 155}}, {59, 32, {107, 107, 107}}}},
+        // clang-format off
+        {"ljt_shira_bird8.bmp", 192, 144,
+         {{0, 0, {146, 134, 126}}, {191, 143, {117, 87, 82}}, {96, 48, {50, 43, 27}}}},
+        {"ljt_vgl_6434_0018a.bmp", 119, 96,
+         {{0, 0, {0, 100, 133}}, {118, 95, {0, 116, 155}}, {59, 32, {107, 107, 107}}}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -773,7 +895,8 @@ TEST(BmpDecoder, RealWorldFilesDecode) {
         EXPECT_EQ(img.layout(), Layout::RGB);
         EXPECT_EQ(img.width(), c.width);
         EXPECT_EQ(img.height(), c.height);
-        for (const SuitePixel& p : c.pixels) EXPECT_EQ(pixel(img, p.x, p.y), p.value) << p.x << "," << p.y;
+        for (const SuitePixel& p : c.pixels)
+            EXPECT_EQ(pixel(img, p.x, p.y), p.value) << p.x << "," << p.y;
     }
 }
 
@@ -794,25 +917,30 @@ TEST(BmpDecoder, BadFilesThrowWithAClearReason) {
         Bytes bytes;
         const char* message;
     } cases[] = {
+        // clang-format off
         {"empty", {}, "not a BMP"},
         {"cut in the file header", prefix(good, 12), "truncated BMP header"},
         {"cut in the info header", prefix(good, 30), "truncated BMP header"},
         {"cut in the pixels", prefix(good, good.size() - 4), "truncated BMP pixel data"},
         {"pixel offset past the end", offset_past_end, "truncated BMP pixel data"},
         {"pixel offset inside the header", offset_inside_header, "offset"},
-        {"RLE without an end", with([](BmpPicture& p) { p.bit_count = 8, p.compression = 1, p.pixels = {3, 7, 0, 0, 3}; }),
+        {"RLE without an end",
+         with([](BmpPicture& p) { p.bit_count = 8, p.compression = 1, p.pixels = {3, 7, 3}; }),
          "truncated BMP pixel data"},
         {"unknown header size", with([](BmpPicture& p) { p.header_size = 64; }), "header size 64"},
         {"2-bit pixels", with([](BmpPicture& p) { p.bit_count = 2; }), "bit depth 2"},
-        {"24-bit with bitfields", with([](BmpPicture& p) { p.compression = 3, p.masks = {1, 2, 4}; }), "compression"},
+        {"24-bit with bitfields",
+         with([](BmpPicture& p) { p.compression = 3, p.masks = {1, 2, 4}; }), "compression"},
         {"RLE8 on 24-bit", with([](BmpPicture& p) { p.compression = 1; }), "compression"},
         {"embedded JPEG", with([](BmpPicture& p) { p.compression = 4; }), "compression"},
-        {"gapped colour mask", with([](BmpPicture& p) { p.bit_count = 16, p.compression = 3, p.masks = {0x7C01, 0x03E0, 0x001C}; }),
-         "mask"},
+        {"gapped colour mask", with([](BmpPicture& p) {
+             p.bit_count = 16, p.compression = 3, p.masks = {0x7C01, 0x03E0, 0x001C};
+         }), "mask"},
         {"huge", with([](BmpPicture& p) { p.width = 100000, p.height = 100000; }), "too large"},
         {"height INT_MIN", with([](BmpPicture& p) { p.height = INT32_MIN; }), "height"},
         {"zero width", with([](BmpPicture& p) { p.width = 0; }), "invalid image size"},
         {"negative width", with([](BmpPicture& p) { p.width = -3; }), "invalid image size"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -830,13 +958,14 @@ TEST(BmpDecoder, BadFilesThrowWithAClearReason) {
 
 TEST(Decoders, JunkAfterEachSignatureThrows) {
     std::mt19937 random(1234);
-    const std::vector<std::string> signatures = {"", "\x89PNG\r\n\x1A\n", "GIF89a", "GIF87a",
-                                                 std::string("RIFF\0\0\0\0WEBP", 12), "BM"};
+    const std::vector<std::string> signatures = {
+        "", "\x89PNG\r\n\x1A\n", "GIF89a", "GIF87a", std::string("RIFF\0\0\0\0WEBP", 12), "BM"};
     for (const std::string& signature : signatures) {
         for (std::size_t length : {0, 1, 16, 200, 5000}) {
             SCOPED_TRACE(signature + " + " + std::to_string(length));
             Bytes bytes(signature.begin(), signature.end());
-            for (std::size_t i = 0; i < length; ++i) bytes.push_back(static_cast<std::uint8_t>(random()));
+            for (std::size_t i = 0; i < length; ++i)
+                bytes.push_back(static_cast<std::uint8_t>(random()));
             EXPECT_THROW(decode_image(bytes), ImageError);
         }
     }

@@ -391,6 +391,64 @@ TEST(JpegDecode, FileWithEndlessScansFails) {
     }
 }
 
+// A grey progressive 8192 x 8192 frame built by hand: an AC scan (Al = 1) and then
+// `refinements` AC refinement scans, each one a row of end-of-band runs over all 2^20 blocks.
+// Some 90 bytes per scan, yet every refinement scan visits 63 coefficients of every block.
+Bytes refinement_scans_over_large_frame(int refinements) {
+    auto segment = [](std::uint8_t marker, Bytes body) {
+        const std::size_t length = body.size() + 2;
+        Bytes out = {0xFF, marker, static_cast<std::uint8_t>(length >> 8),
+                     static_cast<std::uint8_t>(length)};
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    Bytes quant = {0x00};
+    quant.resize(65, 1);
+    // One AC code, '0', for symbol E0: an end-of-band run of 2^14 + (14 extra bits).
+    Bytes huffman = {0x10, 1};
+    huffman.resize(17, 0);
+    huffman.push_back(0xE0);
+    // Each run is '0' + fourteen 1 bits = 32767 blocks; 33 of them cover the frame. Packed
+    // MSB first, 0xFF bytes stuffed.
+    std::vector<bool> bits;
+    for (int run = 0; run < 33; ++run) {
+        bits.push_back(false);
+        bits.insert(bits.end(), 14, true);
+    }
+    while (bits.size() % 8 != 0) bits.push_back(true);
+    Bytes data;
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+        std::uint8_t byte = 0;
+        for (std::size_t b = 0; b < 8; ++b) byte = static_cast<std::uint8_t>(byte << 1 | bits[i + b]);
+        data.push_back(byte);
+        if (byte == 0xFF) data.push_back(0x00);
+    }
+    Bytes file = {0xFF, 0xD8};
+    auto append = [&file](const Bytes& part) { file.insert(file.end(), part.begin(), part.end()); };
+    append(segment(0xDB, quant));
+    append(segment(0xC2, {8, 0x20, 0x00, 0x20, 0x00, 1, 1, 0x11, 0}));
+    append(segment(0xC4, huffman));
+    append(segment(0xDA, {1, 1, 0x00, 1, 63, 0x01}));
+    append(data);
+    for (int i = 0; i < refinements; ++i) {
+        append(segment(0xDA, {1, 1, 0x00, 1, 63, 0x10}));
+        append(data);
+    }
+    append({0xFF, 0xD9});
+    return file;
+}
+
+// Far fewer scans than the scan limit, but each walks every coefficient of a large frame:
+// the work is what fails the file, long before the last scan.
+TEST(JpegDecode, ScansThatWalkTooManyCoefficientsFail) {
+    try {
+        decode_jpeg(refinement_scans_over_large_frame(200));
+        FAIL() << "decoded 200 refinement scans over 2^26 pixels";
+    } catch (const ImageError& e) {
+        EXPECT_STREQ(e.what(), "JPEG scans cover too many coefficients (too much decoding work)");
+    }
+}
+
 TEST(JpegDecode, PublicTestImages) {
     const std::string huffman = test::shared_test_image("ljt_testorig.jpg");
     const std::string arithmetic = test::shared_test_image("ljt_testimgari.jpg");
