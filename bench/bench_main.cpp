@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kQuality = 90;
 
-double seconds_of(const std::function<void()>& work, int runs = 3) {
+double seconds_of(const std::function<void()>& work, int runs = 5) {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();

@@ -1,18 +1,12 @@
 #include "file_registry.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
+
+#include "file_names.h"
 
 namespace velmora {
 namespace {
-
-bool has_jpeg_name(const std::string& name) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.ends_with(".jpg") || lower.ends_with(".jpeg");
-}
 
 bool carries_output_marker(const std::string& text) {
     return text.find("EDITED") != std::string::npos;
@@ -30,7 +24,7 @@ void FileRegistry::add_folder(const std::string& folder_path) {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(folder_path)) {
         const std::string name = entry.path().filename().string();
-        if (!has_jpeg_name(name)) continue;
+        if (!has_extension(name, {".jpg", ".jpeg"})) continue;
         if (carries_output_marker(folder_path) || carries_output_marker(name)) continue;
         found.push_back((std::filesystem::path(folder_path) / name).string());
     }

@@ -2,11 +2,11 @@
 #include "processor.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 #include "atomic_file.h"
 #include "codecs.h"
+#include "file_names.h"
 #include "log_sink.h"
 #include "program_dir.h"
 #include "save_manager.h"
@@ -32,12 +32,7 @@ Processor::Processor(Settings& settings, SaveManager& save_manager, LogSink& log
     : _settings(settings), _save_manager(save_manager), _log(log),
       _program_dir(std::move(program_dir)) {}
 
-bool Processor::is_jpeg(const std::string& path) {
-    std::string lower = path;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.ends_with(".jpg") || lower.ends_with(".jpeg");
-}
+bool Processor::is_jpeg(const std::string& path) { return has_extension(path, {".jpg", ".jpeg"}); }
 
 Image Processor::remove_metadata(const Image& img) { return remove_metadata(Image(img)); }
 

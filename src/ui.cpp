@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "codecs.h"
+#include "file_names.h"
 #include "processor.h"
 #include "settings_window.h"
 
@@ -40,12 +41,7 @@ QString to_qstring(std::string_view text) {
 std::string to_path(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 bool has_preview_name(const std::string& name) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const char* ext : {".jpg", ".jpeg", ".png", ".gif", ".webp"})
-        if (lower.ends_with(ext)) return true;
-    return false;
+    return has_extension(name, {".jpg", ".jpeg", ".png", ".gif", ".webp"});
 }
 
 // A button `lines` text lines high, optionally `chars` characters wide.
