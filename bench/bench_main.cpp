@@ -149,8 +149,7 @@ int bench_lossless() {
         Processor::get_subsampling(bytes));
     box.right = std::min(box.right, decoded.width());
     box.bottom = std::min(box.bottom, decoded.height());
-    const std::string geometry = std::to_string(box.width()) + "x" + std::to_string(box.height()) +
-                                 "+" + std::to_string(box.left) + "+" + std::to_string(box.top);
+    const std::string geometry = crop_geometry(box);
     const std::string jpegtran = (fs::path(program_directory()) / "bin" / "jpegtran").string();
     const std::string out = (dir / "floor.jpg").string();
     const double floor = seconds_of([&] {
