@@ -20,14 +20,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "child_process.h"
-#include "codecs.h"
-#include "log_sink.h"
+#include "engine/child_process.h"
+#include "engine/codecs/codecs.h"
+#include "engine/log_sink.h"
 #include "plain_jpeg.h"
-#include "processor.h"
-#include "program_dir.h"
-#include "save_manager.h"
-#include "settings.h"
+#include "engine/processor.h"
+#include "engine/program_dir.h"
+#include "engine/save_manager.h"
+#include "engine/settings.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;

@@ -1,3 +1,4 @@
+// The benchmarks' yardstick: libjpeg-turbo decode + encode with nothing around it.
 #include "plain_jpeg.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The benchmarks' yardstick: a plain libjpeg-turbo decode + encode.
 #pragma once
 
 #include <cstdint>

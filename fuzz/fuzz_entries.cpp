@@ -1,15 +1,16 @@
+// The fuzz entries, shared by the libFuzzer targets and the regression replay in the tests.
 #include "fuzz_entries.h"
 
 #include <span>
 #include <stdexcept>
 #include <string>
 
-#include "codecs.h"
-#include "jpeg_headers.h"
-#include "log_sink.h"
-#include "processor.h"
-#include "save_manager.h"
-#include "settings.h"
+#include "engine/codecs/codecs.h"
+#include "engine/codecs/jpeg_headers.h"
+#include "engine/log_sink.h"
+#include "engine/processor.h"
+#include "engine/save_manager.h"
+#include "engine/settings.h"
 
 namespace velmora::fuzz {
 namespace {

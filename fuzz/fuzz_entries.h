@@ -1,3 +1,4 @@
+// Entry points of the fuzz targets, callable from libFuzzer and from the tests.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// libFuzzer target: one file's whole road, decode to saved output.
 #include "fuzz_entries.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, unsigned long size) {

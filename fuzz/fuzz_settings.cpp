@@ -1,3 +1,4 @@
+// libFuzzer target: parsing a settings file.
 #include "fuzz_entries.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, unsigned long size) {

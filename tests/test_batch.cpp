@@ -1,3 +1,4 @@
+// Batches: worker counts, start and end lines, failures and stop requests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,11 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "codecs.h"
-#include "log_sink.h"
-#include "processor.h"
-#include "save_manager.h"
-#include "settings.h"
+#include "engine/codecs/codecs.h"
+#include "engine/log_sink.h"
+#include "engine/processor.h"
+#include "engine/save_manager.h"
+#include "engine/settings.h"
 #include "test_support.h"
 
 namespace velmora {

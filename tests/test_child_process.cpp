@@ -1,3 +1,4 @@
+// Child processes: exit statuses, signals, no shell, no inherited descriptors.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,7 +7,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "child_process.h"
+#include "engine/child_process.h"
 #include "test_support.h"
 
 namespace velmora {

@@ -1,3 +1,4 @@
+// velmora-trim: option parsing and end-to-end runs of the real executable.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,9 +7,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cli_options.h"
-#include "codecs.h"
-#include "settings.h"
+#include "cli/cli_options.h"
+#include "engine/codecs/codecs.h"
+#include "engine/settings.h"
 #include "test_support.h"
 
 namespace velmora {

@@ -23,7 +23,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "codecs.h"
+#include "engine/codecs/codecs.h"
 #include "test_support.h"
 
 extern char** environ;

@@ -18,7 +18,7 @@
 #include <random>
 #include <thread>
 
-#include "codecs.h"
+#include "engine/codecs/codecs.h"
 #include "test_support.h"
 
 namespace velmora {

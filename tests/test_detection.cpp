@@ -1,11 +1,12 @@
+// Margin detection and the general crop, on every layout.
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "log_sink.h"
-#include "processor.h"
-#include "save_manager.h"
-#include "settings.h"
+#include "engine/log_sink.h"
+#include "engine/processor.h"
+#include "engine/save_manager.h"
+#include "engine/settings.h"
 #include "test_support.h"
 
 namespace velmora {

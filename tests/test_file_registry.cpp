@@ -1,10 +1,11 @@
+// The file registry and folder registration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
 
-#include "file_registry.h"
+#include "engine/file_registry.h"
 #include "test_support.h"
 
 namespace velmora {

@@ -1,3 +1,4 @@
+// The JPEG decoder, encoder and header reader.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,8 +13,8 @@
 
 #include <jpeglib.h>
 
-#include "codecs.h"
-#include "jpeg_headers.h"
+#include "engine/codecs/codecs.h"
+#include "engine/codecs/jpeg_headers.h"
 #include "test_support.h"
 
 namespace velmora {

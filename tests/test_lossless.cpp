@@ -1,3 +1,4 @@
+// The lossless crop through jpegtran, its fallbacks and its temporary files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +9,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "codecs.h"
-#include "log_sink.h"
-#include "processor.h"
-#include "save_manager.h"
-#include "settings.h"
+#include "engine/codecs/codecs.h"
+#include "engine/log_sink.h"
+#include "engine/processor.h"
+#include "engine/save_manager.h"
+#include "engine/settings.h"
 #include "test_support.h"
 
 namespace velmora {

@@ -1,13 +1,14 @@
+// One file's road from source to saved output.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "codecs.h"
-#include "log_sink.h"
-#include "processor.h"
-#include "save_manager.h"
-#include "settings.h"
+#include "engine/codecs/codecs.h"
+#include "engine/log_sink.h"
+#include "engine/processor.h"
+#include "engine/save_manager.h"
+#include "engine/settings.h"
 #include "test_support.h"
 
 namespace velmora {

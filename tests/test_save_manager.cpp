@@ -1,3 +1,4 @@
+// Output locations and names.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "save_manager.h"
-#include "settings.h"
+#include "engine/save_manager.h"
+#include "engine/settings.h"
 #include "test_support.h"
 
 namespace velmora {

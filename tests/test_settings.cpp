@@ -1,3 +1,4 @@
+// Settings: defaults, odd files, conversions, atomic saves.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "settings.h"
+#include "engine/settings.h"
 #include "test_support.h"
 
 namespace velmora {

@@ -1,3 +1,4 @@
+// Helpers shared by the engine tests.
 #include "test_support.h"
 
 #include <cstdio>

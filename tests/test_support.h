@@ -1,3 +1,4 @@
+// Helpers shared by the engine tests: temporary folders, a fake HOME, test images.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "engine/image.h"
 
 namespace velmora::test {
 

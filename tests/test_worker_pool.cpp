@@ -1,3 +1,4 @@
+// The worker pool: limits, order, failures and drops.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "worker_pool.h"
+#include "engine/worker_pool.h"
 
 namespace velmora {
 namespace {

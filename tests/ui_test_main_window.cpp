@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings.h"
-#include "ui.h"
+#include "engine/settings.h"
+#include "window/ui.h"
 
 namespace fs = std::filesystem;
 using velmora::AppUI;

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings.h"
-#include "settings_window.h"
-#include "ui.h"
+#include "engine/settings.h"
+#include "window/settings_window.h"
+#include "window/ui.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

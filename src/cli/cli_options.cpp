@@ -1,0 +1,121 @@
+// velmora-trim's option parser.
+#include "cli/cli_options.h"
+
+#include <charconv>
+
+#include "engine/settings.h"
+
+namespace velmora {
+namespace {
+
+long long parse_integer(const std::string& option, const std::string& text) {
+    long long value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end)
+        throw UsageError("option " + option + " needs a whole number, not '" + text + "'");
+    return value;
+}
+
+std::string parse_mode(const std::string& option, const std::string& text) {
+    if (text != "desktop" && text != "local")
+        throw UsageError("option " + option + " needs desktop or local, not '" + text + "'");
+    return text;
+}
+
+bool takes_value(const std::string& name) {
+    return name == "--threshold" || name == "--quality" || name == "--threads" || name == "--mode";
+}
+
+void set_value(CliOptions& options, const std::string& name, const std::string& value) {
+    if (name == "--threshold") options.threshold = parse_integer(name, value);
+    else if (name == "--quality") options.quality = parse_integer(name, value);
+    else if (name == "--threads") options.threads = parse_integer(name, value);
+    else options.save_mode = parse_mode(name, value);
+}
+
+bool is_flag(const std::string& name) {
+    return name == "--lossless" || name == "--no-lossless" || name == "--strip-metadata" ||
+           name == "--keep-metadata";
+}
+
+void set_flag(CliOptions& options, const std::string& name) {
+    if (name == "--lossless") options.lossless = true;
+    else if (name == "--no-lossless") options.lossless = false;
+    else options.strip_metadata = name == "--strip-metadata";
+}
+
+bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+}  // namespace
+
+CliOptions parse_cli_options(const std::vector<std::string>& args) {
+    CliOptions options;
+    bool only_paths = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (only_paths || !is_option(arg)) {
+            options.paths.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_paths = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return options;
+        }
+        const std::size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        if (takes_value(name)) {
+            if (eq != std::string::npos) {
+                set_value(options, name, arg.substr(eq + 1));
+            } else {
+                if (i + 1 == args.size()) throw UsageError("option " + name + " needs a value");
+                set_value(options, name, args[++i]);
+            }
+        } else if (is_flag(name)) {
+            if (eq != std::string::npos) throw UsageError("option " + name + " takes no value");
+            set_flag(options, name);
+        } else {
+            throw UsageError("unknown option " + name);
+        }
+    }
+    if (options.paths.empty()) throw UsageError("no PATH given");
+    return options;
+}
+
+void apply_cli_options(const CliOptions& options, Settings& settings) {
+    if (options.threshold) settings.bg_threshold = *options.threshold;
+    if (options.quality) settings.jpeg_quality = *options.quality;
+    if (options.threads) settings.thread_count = *options.threads;
+    if (options.save_mode) settings.save_mode = *options.save_mode;
+    if (options.lossless) settings.use_lossless = *options.lossless;
+    if (options.strip_metadata) settings.remove_metadata = *options.strip_metadata;
+}
+
+std::string cli_usage() {
+    return "Usage: velmora-trim [OPTIONS] PATH...\n"
+           "Trims the uniform margin off every image and saves each as a JPEG in a folder EDITED.\n"
+           "A folder PATH adds the JPEG files in it (names containing EDITED are skipped) and, in\n"
+           "local mode, takes the outputs; any other PATH is processed as one file.\n"
+           "Settings come from settings.json in the working directory; options override them for\n"
+           "this run only and are never saved.\n"
+           "\n"
+           "Options:\n"
+           "  --threshold N              colour difference that counts as content\n"
+           "  --quality N                JPEG quality of re-encoded outputs (1-100)\n"
+           "  --mode desktop|local       save to ~/Desktop/EDITED or beside the sources\n"
+           "  --lossless, --no-lossless  cut JPEG sources with jpegtran, or always re-encode\n"
+           "  --strip-metadata, --keep-metadata\n"
+           "                             drop or keep metadata of re-encoded outputs\n"
+           "  --threads N                worker threads (at most the number of cores)\n"
+           "  -h, --help                 show this help and exit\n"
+           "  --                         every later argument is a PATH\n"
+           "Options also take the form --option=VALUE.\n"
+           "\n"
+           "Exit status: 0 every file saved, 1 a file or the batch failed, 2 usage error.\n";
+}
+
+}  // namespace velmora

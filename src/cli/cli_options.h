@@ -1,0 +1,42 @@
+// velmora-trim's command line: options that override the settings for one run, and the paths.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class Settings;
+
+// What velmora-trim was asked to do. Every unset override leaves the loaded setting alone.
+struct CliOptions {
+    bool help = false;
+    std::optional<long long> threshold;
+    std::optional<long long> quality;
+    std::optional<long long> threads;
+    std::optional<std::string> save_mode;  // "desktop" or "local"
+    std::optional<bool> lossless;
+    std::optional<bool> strip_metadata;
+    std::vector<std::string> paths;  // in the order given
+};
+
+// A command line that cannot be run; what() is one line for standard error.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses the arguments after the program name. --help / -h ends parsing at once; "--" makes
+// every later argument a path. Throws UsageError for an unknown option, a missing or bad
+// value, or no path.
+CliOptions parse_cli_options(const std::vector<std::string>& args);
+
+// Puts the overrides into `settings` for this run; nothing is saved.
+void apply_cli_options(const CliOptions& options, Settings& settings);
+
+// The text --help prints.
+std::string cli_usage();
+
+}  // namespace velmora

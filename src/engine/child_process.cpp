@@ -1,0 +1,76 @@
+// Child processes through posix_spawn: argv only, no shell, no inherited descriptors.
+#include "engine/child_process.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <system_error>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+// posix_spawn_file_actions_t with its cleanup; each step throws on failure.
+class SpawnFileActions {
+public:
+    SpawnFileActions() { check(posix_spawn_file_actions_init(&_actions), "file actions"); }
+    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&_actions); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+    void open_dev_null(int fd, int flags) {
+        check(posix_spawn_file_actions_addopen(&_actions, fd, "/dev/null", flags, 0),
+              "redirect to /dev/null");
+    }
+    // Descriptors other threads opened without O_CLOEXEC (files being written, pipes)
+    // must not live on in the child.
+    void close_from(int fd) {
+        check(posix_spawn_file_actions_addclosefrom_np(&_actions, fd), "close descriptors");
+    }
+    const posix_spawn_file_actions_t* get() const { return &_actions; }
+
+private:
+    static void check(int rc, const char* what) {
+        if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
+    }
+    posix_spawn_file_actions_t _actions;
+};
+
+int wait_for_exit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int run_child_process(const std::vector<std::string>& argv) {
+    if (argv.empty())
+        throw std::system_error(EINVAL, std::generic_category(), "no program to run");
+
+    SpawnFileActions actions;
+    actions.open_dev_null(0, O_RDONLY);
+    actions.open_dev_null(1, O_WRONLY);
+    actions.open_dev_null(2, O_WRONLY);
+    actions.close_from(3);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    // glibc reports a failed exec (missing file, no permission) as the return value.
+    if (const int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), nullptr,
+                                     args.data(), environ);
+        rc != 0)
+        throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
+    return wait_for_exit(pid);
+}
+
+}  // namespace velmora

@@ -1,0 +1,93 @@
+// Format sniffing by content, the decode entry, and reading source files safely.
+#include "engine/codecs/codecs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora {
+namespace {
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic, std::size_t at = 0) {
+    if (bytes.size() < at + magic.size()) return false;
+    return std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
+}
+
+// Closes the descriptor on every path out of read_file_bytes.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw ImageError(what + std::strerror(errno));
+}
+
+}  // namespace
+
+ImageFormat sniff_format(std::span<const std::uint8_t> bytes) {
+    if (starts_with(bytes, "\xFF\xD8\xFF")) return ImageFormat::Jpeg;
+    if (starts_with(bytes, "\x89PNG\r\n\x1A\n")) return ImageFormat::Png;
+    if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return ImageFormat::Gif;
+    if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return ImageFormat::WebP;
+    if (starts_with(bytes, "BM")) return ImageFormat::Bmp;
+    return ImageFormat::Unknown;
+}
+
+Image decode_image(std::span<const std::uint8_t> bytes) {
+    switch (sniff_format(bytes)) {
+        case ImageFormat::Jpeg: return decode_jpeg(bytes);
+        case ImageFormat::Png: return decode_png(bytes);
+        case ImageFormat::Gif: return decode_gif(bytes);
+        case ImageFormat::WebP: return decode_webp(bytes);
+        case ImageFormat::Bmp: return decode_bmp(bytes);
+        case ImageFormat::Unknown: break;
+    }
+    if (bytes.empty()) throw ImageError("empty file");
+    throw ImageError("cannot identify image file (unknown format)");
+}
+
+std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
+    // Opened non-blocking, or a FIFO nobody writes to would stall the whole batch here. Reads
+    // block again afterwards: a writer's data is waited for, no writer means end of file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw_errno("");
+    FdCloser closer{fd};
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) throw_errno("");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_errno("");
+    if (S_ISDIR(st.st_mode)) throw ImageError(std::strerror(EISDIR));
+    // A device (a link to /dev/zero, say) never ends; files and pipes are read up to a size
+    // no image within the pixel budget needs.
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) throw ImageError("not a regular file");
+    const auto too_large = [] {
+        return ImageError("file larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
+    };
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
+        throw too_large();
+    std::vector<std::uint8_t> data;
+    if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("");
+        }
+        data.insert(data.end(), buffer, buffer + n);
+        if (data.size() > kMaxFileBytes) throw too_large();
+    }
+    return data;
+}
+
+Image read_image_file(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = read_file_bytes(path);
+    return decode_image(bytes);
+}
+
+}  // namespace velmora

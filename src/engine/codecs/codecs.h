@@ -1,0 +1,41 @@
+// The codecs: format sniffing, decoding by content, JPEG encoding.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/image.h"
+
+namespace velmora {
+
+enum class ImageFormat { Unknown, Jpeg, Png, Gif, WebP, Bmp };
+
+// Recognises the format by the file's first bytes; never by its name.
+ImageFormat sniff_format(std::span<const std::uint8_t> bytes);
+
+// Decodes by content. Throws ImageError with the codec's description on any failure,
+// including data that is truncated or claims more pixels than kMaxPixels.
+Image decode_image(std::span<const std::uint8_t> bytes);
+
+// Reads a whole file. Throws ImageError with the system's description ("No such file or
+// directory", ...) when it cannot be opened or read.
+std::vector<std::uint8_t> read_file_bytes(const std::string& path);
+
+// read_file_bytes + decode_image; the file is closed before decoding starts.
+Image read_image_file(const std::string& path);
+
+// Per-format decoders; each expects its own format and throws ImageError otherwise.
+Image decode_jpeg(std::span<const std::uint8_t> bytes);
+Image decode_png(std::span<const std::uint8_t> bytes);
+Image decode_gif(std::span<const std::uint8_t> bytes);
+Image decode_webp(std::span<const std::uint8_t> bytes);
+Image decode_bmp(std::span<const std::uint8_t> bytes);
+
+// Baseline JPEG at `quality` (libjpeg clamps it to 1..100), every other libjpeg parameter
+// at its default: no Exif, no ICC profile, no resolution. The image is written in its own
+// layout (grey, RGB, CMYK, YCbCr; bilevel as grey); other layouts throw ImageError.
+std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality);
+
+}  // namespace velmora

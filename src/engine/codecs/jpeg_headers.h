@@ -1,0 +1,24 @@
+// What the lossless crop reads from a JPEG's headers without decoding it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace velmora {
+
+// What the lossless crop needs from a JPEG's own headers, read by walking its markers up to
+// the first scan (nothing is decoded).
+struct JpegHeaderInfo {
+    // Sampling factors (H, V) of the first component of the frame header (SOFn), if a frame
+    // header comes before the first scan.
+    std::optional<std::pair<int, int>> first_component_sampling;
+    int component_count = 0;
+    // Distinct quantisation table ids defined by DQT segments before the first scan.
+    int quantisation_table_count = 0;
+};
+
+// Throws ImageError when the data does not start with a JPEG SOI marker.
+JpegHeaderInfo read_jpeg_headers(std::span<const std::uint8_t> bytes);
+
+}  // namespace velmora

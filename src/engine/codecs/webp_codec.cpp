@@ -1,0 +1,91 @@
+// WebP decoder through libwebp, with the first frame of an animation through libwebpdemux.
+#include "engine/codecs/codecs.h"
+
+#include <cstring>
+#include <memory>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+namespace velmora {
+namespace {
+
+std::string status_meaning(VP8StatusCode status) {
+    switch (status) {
+        case VP8_STATUS_OK: return "no error";
+        case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
+        case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
+        case VP8_STATUS_BITSTREAM_ERROR: return "bitstream error";
+        case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
+        case VP8_STATUS_SUSPENDED: return "decoding suspended";
+        case VP8_STATUS_USER_ABORT: return "aborted";
+        case VP8_STATUS_NOT_ENOUGH_DATA: return "not enough data (truncated file)";
+    }
+    return "unknown error " + std::to_string(static_cast<int>(status));
+}
+
+[[noreturn]] void throw_webp_error(const std::string& meaning) {
+    throw ImageError("WebP decoding failed: " + meaning);
+}
+
+void check_status(VP8StatusCode status) {
+    if (status != VP8_STATUS_OK) throw_webp_error(status_meaning(status));
+}
+
+// The advanced call behind WebPDecodeRGB(A)Into, used for the status code it returns:
+// libwebp writes straight into the image's rows.
+Image decode_still(std::span<const std::uint8_t> bytes, WebPDecoderConfig& config) {
+    const bool alpha = config.input.has_alpha != 0;
+    Image image(config.input.width, config.input.height, alpha ? Layout::RGBA : Layout::RGB);
+    config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = image.bytes().data();
+    config.output.u.RGBA.stride = static_cast<int>(image.row_bytes());
+    config.output.u.RGBA.size = image.bytes().size();
+    const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    check_status(status);
+    return image;
+}
+
+struct AnimDecoderDeleter {
+    void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+};
+
+Image decode_first_frame(std::span<const std::uint8_t> bytes) {
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) throw_webp_error("library version mismatch");
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    const WebPData data{bytes.data(), bytes.size()};
+    std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(
+        WebPAnimDecoderNew(&data, &options));
+    if (!decoder) throw_webp_error("invalid animation");
+
+    WebPAnimInfo info;
+    if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) throw_webp_error("invalid animation");
+    check_image_size(info.canvas_width, info.canvas_height);
+    std::uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderHasMoreFrames(decoder.get()) ||
+        !WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp))
+        throw_webp_error("cannot decode the first animation frame");
+
+    Image image(static_cast<int>(info.canvas_width), static_cast<int>(info.canvas_height),
+                Layout::RGBA);
+    std::memcpy(image.bytes().data(), canvas, image.bytes().size());
+    return image;
+}
+
+}  // namespace
+
+Image decode_webp(std::span<const std::uint8_t> bytes) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) throw_webp_error("library version mismatch");
+    check_status(WebPGetFeatures(bytes.data(), bytes.size(), &config.input));
+    // The animation decoder allocates its canvas up front, so the size is checked first.
+    check_image_size(config.input.width, config.input.height);
+    if (config.input.has_animation) return decode_first_frame(bytes);
+    return decode_still(bytes, config);
+}
+
+}  // namespace velmora

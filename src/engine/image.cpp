@@ -1,0 +1,230 @@
+// The image type: layouts, pixel access, crops, conversion for display.
+#include "engine/image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace velmora {
+namespace {
+
+struct LayoutInfo {
+    int channels;
+    SampleType sample;
+    std::string_view name;
+};
+
+const LayoutInfo& info(Layout layout) {
+    static constexpr LayoutInfo table[] = {
+        {1, SampleType::U8, "bilevel"},       {1, SampleType::U8, "grey"},
+        {2, SampleType::U8, "grey+alpha"},    {1, SampleType::U8, "palette"},
+        {2, SampleType::U8, "palette+alpha"}, {1, SampleType::U16, "16-bit grey"},
+        {1, SampleType::I32, "32-bit integer"}, {1, SampleType::F32, "float"},
+        {3, SampleType::U8, "RGB"},           {4, SampleType::U8, "RGBA"},
+        {4, SampleType::U8, "CMYK"},          {3, SampleType::U8, "YCbCr"},
+    };
+    return table[static_cast<int>(layout)];
+}
+
+std::uint8_t clamp_to_byte(double v) {
+    if (!(v > 0)) return 0;  // also NaN
+    if (v >= 255) return 255;
+    return static_cast<std::uint8_t>(std::lround(v));
+}
+
+}  // namespace
+
+int channel_count(Layout layout) { return info(layout).channels; }
+SampleType sample_type(Layout layout) { return info(layout).sample; }
+std::string_view layout_name(Layout layout) { return info(layout).name; }
+
+std::size_t sample_size(SampleType type) {
+    switch (type) {
+        case SampleType::U8: return 1;
+        case SampleType::U16: return 2;
+        case SampleType::I32:
+        case SampleType::F32: return 4;
+    }
+    return 1;
+}
+
+void check_image_size(std::int64_t width, std::int64_t height) {
+    if (width < 1 || height < 1)
+        throw ImageError("invalid image size " + std::to_string(width) + "x" +
+                         std::to_string(height));
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels)
+        throw ImageError("image too large: " + std::to_string(width) + "x" +
+                         std::to_string(height) + " exceeds the limit of " +
+                         std::to_string(kMaxPixels) + " pixels");
+}
+
+Image::Image(int width, int height, Layout layout)
+    : _width(width), _height(height), _layout(layout) {
+    check_image_size(width, height);
+    _row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels()) *
+                 sample_size(sample_type(layout));
+    _data.assign(_row_bytes * static_cast<std::size_t>(height), 0);
+}
+
+Image Image::from_samples(int width, int height, Layout layout,
+                          std::vector<std::uint8_t>&& samples) {
+    check_image_size(width, height);
+    Image img;
+    img._width = width;
+    img._height = height;
+    img._layout = layout;
+    img._row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channel_count(layout)) *
+                     sample_size(sample_type(layout));
+    if (samples.size() != img._row_bytes * static_cast<std::size_t>(height))
+        throw ImageError("sample count does not fit a " + std::to_string(width) + "x" +
+                         std::to_string(height) + " " + std::string(layout_name(layout)) + " image");
+    img._data = std::move(samples);
+    return img;
+}
+
+double Image::sample(int x, int y, int channel) const {
+    const std::size_t index = static_cast<std::size_t>(x) * channels() + channel;
+    const std::uint8_t* r = row(y);
+    switch (sample_type(_layout)) {
+        case SampleType::U8: return r[index];
+        case SampleType::U16: {
+            std::uint16_t v;
+            std::memcpy(&v, r + index * 2, 2);
+            return v;
+        }
+        case SampleType::I32: {
+            std::int32_t v;
+            std::memcpy(&v, r + index * 4, 4);
+            return v;
+        }
+        case SampleType::F32: {
+            float v;
+            std::memcpy(&v, r + index * 4, 4);
+            return v;
+        }
+    }
+    return 0;
+}
+
+void Image::set_sample(int x, int y, int channel, double value) {
+    const std::size_t index = static_cast<std::size_t>(x) * channels() + channel;
+    std::uint8_t* r = row(y);
+    switch (sample_type(_layout)) {
+        case SampleType::U8: r[index] = static_cast<std::uint8_t>(value); break;
+        case SampleType::U16: {
+            const auto v = static_cast<std::uint16_t>(value);
+            std::memcpy(r + index * 2, &v, 2);
+            break;
+        }
+        case SampleType::I32: {
+            const auto v = static_cast<std::int32_t>(value);
+            std::memcpy(r + index * 4, &v, 4);
+            break;
+        }
+        case SampleType::F32: {
+            const auto v = static_cast<float>(value);
+            std::memcpy(r + index * 4, &v, 4);
+            break;
+        }
+    }
+}
+
+Image Image::crop(const TrimBox& box) && {
+    const bool inside = box.left >= 0 && box.top >= 0 && box.right <= _width &&
+                        box.bottom <= _height && box.left < box.right && box.top < box.bottom;
+    if (!inside) return static_cast<const Image&>(*this).crop(box);
+    const std::size_t pixel_bytes = _row_bytes / static_cast<std::size_t>(_width);
+    const std::size_t new_row_bytes = static_cast<std::size_t>(box.width()) * pixel_bytes;
+    // Each row moves to an address at or before its own, so going down is safe.
+    for (int y = box.top; y < box.bottom; ++y)
+        std::memmove(_data.data() + static_cast<std::size_t>(y - box.top) * new_row_bytes,
+                     row(y) + static_cast<std::size_t>(box.left) * pixel_bytes, new_row_bytes);
+    _data.resize(new_row_bytes * static_cast<std::size_t>(box.height()));
+    _width = box.width();
+    _height = box.height();
+    _row_bytes = new_row_bytes;
+    return std::move(*this);
+}
+
+Image Image::crop(const TrimBox& box) const& {
+    Image out(box.width(), box.height(), _layout);
+    out.palette = palette;
+    out.comments = comments;
+    // Copy the part of each row that overlaps the source; the rest stays zero.
+    const int x0 = std::max(box.left, 0), x1 = std::min(box.right, _width);
+    const int y0 = std::max(box.top, 0), y1 = std::min(box.bottom, _height);
+    if (x0 >= x1 || y0 >= y1) return out;
+    const std::size_t pixel_bytes = _row_bytes / static_cast<std::size_t>(_width);
+    const std::size_t span = static_cast<std::size_t>(x1 - x0) * pixel_bytes;
+    for (int y = y0; y < y1; ++y) {
+        std::memcpy(out.row(y - box.top) + static_cast<std::size_t>(x0 - box.left) * pixel_bytes,
+                    row(y) + static_cast<std::size_t>(x0) * pixel_bytes, span);
+    }
+    return out;
+}
+
+Image image_from_pixel_values(int width, int height, Layout layout,
+                              const std::vector<double>& values) {
+    Image img(width, height, layout);
+    const int ch = img.channels();
+    const std::size_t expected = static_cast<std::size_t>(width) * height * ch;
+    if (values.size() != expected)
+        throw ImageError("expected " + std::to_string(expected) + " pixel values, got " +
+                         std::to_string(values.size()));
+    std::size_t i = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < ch; ++c) img.set_sample(x, y, c, values[i++]);
+    return img;
+}
+
+namespace {
+
+void rgb_from_pixel(const Image& img, int x, int y, std::uint8_t* out) {
+    switch (img.layout()) {
+        case Layout::Palette:
+        case Layout::PaletteAlpha: {
+            const auto index = static_cast<std::size_t>(img.sample(x, y, 0));
+            const PaletteEntry e = index < img.palette.size()
+                                       ? img.palette[index]
+                                       : PaletteEntry{static_cast<std::uint8_t>(index),
+                                                      static_cast<std::uint8_t>(index),
+                                                      static_cast<std::uint8_t>(index), 255};
+            out[0] = e.r, out[1] = e.g, out[2] = e.b;
+            return;
+        }
+        case Layout::RGB:
+        case Layout::RGBA:
+            for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>(img.sample(x, y, c));
+            return;
+        case Layout::CMYK: {
+            const double k = img.sample(x, y, 3);
+            for (int c = 0; c < 3; ++c)
+                out[c] = clamp_to_byte((255 - img.sample(x, y, c)) * (255 - k) / 255.0);
+            return;
+        }
+        case Layout::YCbCr: {
+            const double Y = img.sample(x, y, 0), cb = img.sample(x, y, 1) - 128,
+                         cr = img.sample(x, y, 2) - 128;
+            out[0] = clamp_to_byte(Y + 1.402 * cr);
+            out[1] = clamp_to_byte(Y - 0.344136 * cb - 0.714136 * cr);
+            out[2] = clamp_to_byte(Y + 1.772 * cb);
+            return;
+        }
+        case Layout::Grey16: out[0] = out[1] = out[2] = clamp_to_byte(img.sample(x, y, 0) / 257.0); return;
+        default: out[0] = out[1] = out[2] = clamp_to_byte(img.sample(x, y, 0)); return;
+    }
+}
+
+}  // namespace
+
+Image to_display_rgb(const Image& image) {
+    Image out(image.width(), image.height(), Layout::RGB);
+    for (int y = 0; y < image.height(); ++y) {
+        std::uint8_t* dst = out.row(y);
+        for (int x = 0; x < image.width(); ++x) rgb_from_pixel(image, x, y, dst + 3 * x);
+    }
+    return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,118 @@
+// Our image type: a pixel raster that keeps the layout its file had.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/trim_box.h"
+
+namespace velmora {
+
+// Pixel layouts an image keeps from its file. Nothing converts between them on the way
+// through the pipeline: detection reads samples through the layout, the encoder writes it.
+enum class Layout {
+    Bilevel,       // 1 x u8, stored as 0 or 255
+    Grey,          // 1 x u8
+    GreyAlpha,     // 2 x u8
+    Palette,       // 1 x u8 palette index
+    PaletteAlpha,  // 2 x u8: index, alpha
+    Grey16,        // 1 x u16
+    Int32,         // 1 x i32
+    Float32,       // 1 x f32
+    RGB,           // 3 x u8
+    RGBA,          // 4 x u8
+    CMYK,          // 4 x u8, true ink values (0 = no ink)
+    YCbCr,         // 3 x u8
+};
+
+enum class SampleType { U8, U16, I32, F32 };
+
+int channel_count(Layout layout);
+SampleType sample_type(Layout layout);
+std::size_t sample_size(SampleType type);
+// Short name for messages, e.g. "RGBA", "palette".
+std::string_view layout_name(Layout layout);
+
+// Decoding, encoding and pixel-budget failures. what() is the library's own description
+// where there is one.
+class ImageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Largest image the program will allocate: 2^28 pixels (about 268 megapixels). A header
+// that claims more fails before any pixel memory is taken.
+inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+// Throws ImageError when width x height is not a drawable size within kMaxPixels.
+void check_image_size(std::int64_t width, std::int64_t height);
+
+struct PaletteEntry {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const PaletteEntry&) const = default;
+};
+
+// A decoded raster: width x height pixels of one layout, rows stored contiguously, samples
+// in native byte order. Palette layouts carry their colour table; `comments` holds the text
+// side information a decoder kept (JPEG COM segments), which the encoder writes back.
+class Image {
+public:
+    Image() = default;
+    // Zero-filled. Throws ImageError for sizes outside check_image_size.
+    Image(int width, int height, Layout layout);
+
+    // A fresh image over `samples` (row after row, as row() lays them out). Throws ImageError
+    // when the count does not fit the size and layout.
+    static Image from_samples(int width, int height, Layout layout,
+                              std::vector<std::uint8_t>&& samples);
+
+    int width() const { return _width; }
+    int height() const { return _height; }
+    Layout layout() const { return _layout; }
+    int channels() const { return channel_count(_layout); }
+    bool empty() const { return _width == 0 || _height == 0; }
+    std::size_t row_bytes() const { return _row_bytes; }
+
+    std::uint8_t* row(int y) { return _data.data() + static_cast<std::size_t>(y) * _row_bytes; }
+    const std::uint8_t* row(int y) const {
+        return _data.data() + static_cast<std::size_t>(y) * _row_bytes;
+    }
+    std::vector<std::uint8_t>& bytes() { return _data; }
+    const std::vector<std::uint8_t>& bytes() const { return _data; }
+
+    // One sample, whatever the sample type (slow path: tests, previews, odd layouts).
+    double sample(int x, int y, int channel) const;
+    void set_sample(int x, int y, int channel, double value);
+
+    // The pixels inside `box`; where the box reaches outside the image the new pixels are
+    // zero. Palette and comments come along.
+    Image crop(const TrimBox& box) const&;
+    // The same, reusing this image's memory when the box lies inside it: the rows are moved
+    // to the front of the buffer, so a large crop costs no fresh allocation.
+    Image crop(const TrimBox& box) &&;
+
+    std::vector<PaletteEntry> palette;
+    std::vector<std::string> comments;
+
+private:
+    int _width = 0;
+    int _height = 0;
+    Layout _layout = Layout::Grey;
+    std::size_t _row_bytes = 0;
+    std::vector<std::uint8_t> _data;
+};
+
+// A fresh image holding only the given pixel values in row order (channel-interleaved),
+// e.g. {r, g, b, r, g, b, ...} for RGB. Throws ImageError if the count does not match.
+Image image_from_pixel_values(int width, int height, Layout layout,
+                              const std::vector<double>& values);
+
+// An 8-bit RGB rendering for display: palette through its table, CMYK and YCbCr converted,
+// 16-bit, 32-bit and float scaled to 0..255, alpha dropped.
+Image to_display_rgb(const Image& image);
+
+}  // namespace velmora

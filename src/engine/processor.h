@@ -1,0 +1,110 @@
+// The trimming engine: margin detection, one file's road, the lossless crop, batches.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/image.h"
+#include "engine/trim_box.h"
+
+namespace velmora {
+
+class Settings;
+class SaveManager;
+class LogSink;
+
+// Average colour of the four corners: one value for single-value layouts, the first three
+// channels for multi-channel ones.
+struct BackgroundColor {
+    int count = 1;  // 1 or 3
+    std::array<double, 3> values{};
+    bool operator==(const BackgroundColor&) const = default;
+};
+
+// What became of one file; the command's exit status is read from here, never from the log.
+enum class FileOutcome { Saved, ReadFailed, Failed, NotRun };
+
+struct BatchResult {
+    std::vector<FileOutcome> outcomes;  // in the order of the batch's list
+    bool all_saved() const;
+};
+
+// jpegtran's -crop argument for `box`: "{width}x{height}+{left}+{top}".
+std::string crop_geometry(const TrimBox& box);
+
+// Name shown in the warning line for the component that crops when jpegtran cannot.
+inline constexpr const char* kGeneralCropComponent = "velmora-image";
+
+// The trimming engine. Holds references only; one instance serves every worker of a batch.
+class Processor {
+public:
+    // `program_dir` holds bin/jpegtran and the temp folder; defaults to the running
+    // executable's folder.
+    Processor(Settings& settings, SaveManager& save_manager, LogSink& log);
+    Processor(Settings& settings, SaveManager& save_manager, LogSink& log,
+              std::string program_dir);
+
+    // --- margin detection and crop ---
+    // Throws ImageError for two-channel layouts (no third channel to average).
+    BackgroundColor detect_background_color(const Image& img) const;
+    // Reads bg_threshold once. Throws std::invalid_argument when it is not a number.
+    TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color) const;
+    Image trim_general(const Image& img) const;
+    // The same, cropping `img`'s own memory in place.
+    Image trim_general(Image&& img) const;
+
+    // --- one file ---
+    // Every failure becomes one log line; never throws.
+    FileOutcome process_single_file(const std::string& path);
+    static bool is_jpeg(const std::string& path);
+    // The same pixel values (and palette) in a fresh image; nothing else is carried over.
+    static Image remove_metadata(const Image& img);
+    // The same, handing `img`'s pixel memory to the fresh image instead of copying it.
+    static Image remove_metadata(Image&& img);
+
+    // --- lossless JPEG crop through jpegtran ---
+    // Block code from the file's JPEG headers: 0 = 8x8, 1 = 16x8, 2 = 16x16.
+    static int get_subsampling(std::span<const std::uint8_t> jpeg_bytes);
+    // Widens the box outward to whole blocks of `block_code`; never clamps.
+    static TrimBox align_to_dct_blocks(const TrimBox& box, int block_code);
+    // Measures `decoded` (the source already decoded from `jpeg_bytes`), aligns, clamps to
+    // the image and runs jpegtran. Returns jpegtran's output, checked to be a whole JPEG of
+    // the requested size, or nullopt after logging the warning line when jpegtran reported
+    // failure. Throws when jpegtran cannot be run or its output is unusable.
+    std::optional<std::vector<std::uint8_t>> trim_jpeg_lossless(
+        const std::string& path, std::span<const std::uint8_t> jpeg_bytes, const Image& decoded);
+    // Runs jpegtran on `path` for the aligned `box` into a temporary output, reads and deletes
+    // it; nullopt (warning logged) on a non-zero exit or a missing output.
+    std::optional<std::vector<std::uint8_t>> run_jpegtran(const std::string& path,
+                                                          const TrimBox& box);
+
+    // --- batches ---
+    BatchResult process_batch(const std::vector<std::string>& files);
+    BatchResult process_batch_parallel(const std::vector<std::string>& files);
+    // Asks a running batch to start no further files; those already running finish whole.
+    // The batch then throws instead of logging its end line. Safe from any thread.
+    void request_stop() { _stop_requested = true; }
+
+    std::string jpegtran_path() const;
+    std::string temp_folder() const;
+
+private:
+    // The output path for `path` (its folder created); refuses a path that is the source.
+    std::string prepare_output(const std::string& path);
+    // Writes atomically, then logs the saved line.
+    void write_output(const std::string& save_path, std::span<const std::uint8_t> jpeg);
+    void log_fallback_warning(const std::string& path);
+
+    Settings& _settings;
+    SaveManager& _save_manager;
+    LogSink& _log;
+    std::string _program_dir;
+    std::atomic<bool> _stop_requested{false};
+};
+
+}  // namespace velmora

@@ -1,0 +1,63 @@
+// A batch: every file of the list through process_single_file on a pool of workers.
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/log_sink.h"
+#include "engine/processor.h"
+#include "engine/settings.h"
+#include "engine/worker_pool.h"
+
+namespace velmora {
+namespace {
+
+// thread_count bounded by the machine's cores. Throws std::invalid_argument when the setting
+// is no whole number.
+long long worker_count(const Settings& settings) {
+    const long long cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min(cores, settings.thread_count.to_integer("thread_count"));
+}
+
+}  // namespace
+
+bool BatchResult::all_saved() const {
+    return std::all_of(outcomes.begin(), outcomes.end(),
+                       [](FileOutcome o) { return o == FileOutcome::Saved; });
+}
+
+BatchResult Processor::process_batch(const std::vector<std::string>& files) {
+    return process_batch_parallel(files);
+}
+
+BatchResult Processor::process_batch_parallel(const std::vector<std::string>& files) {
+    const long long workers = worker_count(_settings);
+    _log.append("[並列処理] " + std::to_string(files.size()) + " 枚を並列処理します（スレッド数: " +
+                std::to_string(workers) + "）");
+    if (workers < 1)
+        throw std::invalid_argument("スレッド数は1以上が必要です: " + std::to_string(workers));
+
+    BatchResult result;
+    result.outcomes.resize(files.size());
+    {
+        // Declared after `result`: on a failure the pool's destructor waits for the running
+        // jobs, which still write into it.
+        WorkerPool pool(static_cast<std::size_t>(workers));
+        std::vector<WorkerPool::Ticket> tickets;
+        tickets.reserve(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i)
+            tickets.push_back(pool.submit([this, &files, &result, i] {
+                result.outcomes[i] =
+                    _stop_requested ? FileOutcome::NotRun : process_single_file(files[i]);
+            }));
+        for (const WorkerPool::Ticket t : tickets) pool.wait(t);
+    }
+    if (_stop_requested) {
+        const auto not_run = std::count(result.outcomes.begin(), result.outcomes.end(),
+                                        FileOutcome::NotRun);
+        throw std::runtime_error("処理を中断しました（未処理 " + std::to_string(not_run) + " 枚）");
+    }
+    _log.append("[並列処理] 完了しました");
+    return result;
+}
+
+}  // namespace velmora

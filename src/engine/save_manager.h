@@ -1,0 +1,38 @@
+// The output location policy.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace velmora {
+
+class Settings;
+
+// Decides where each output goes: the "EDITED" folder on the desktop or beside the source
+// (inside the registered folder while one is set).
+class SaveManager {
+public:
+    explicit SaveManager(Settings& settings) : _settings(settings) {}
+
+    // The output path for `source`; creates the output folder (and its parents) on the way.
+    // Throws std::filesystem::filesystem_error when the folder cannot be created.
+    std::string get_save_path(const std::string& source);
+
+    void set_folder(const std::string& folder);
+    void reset();
+    std::string current_folder() const;
+
+private:
+    Settings& _settings;
+    mutable std::mutex _mutex;
+    std::string _current_folder;
+};
+
+// The source's base name without its last extension, plus ".jpg" ("a.b.c.png" -> "a.b.c.jpg",
+// ".profile" -> ".profile.jpg").
+std::string output_file_name(const std::string& source);
+
+// The user's home folder: $HOME, else the password database entry.
+std::string home_directory();
+
+}  // namespace velmora

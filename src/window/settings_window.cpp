@@ -1,0 +1,254 @@
+// The settings window.
+#include "window/settings_window.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <optional>
+
+#include <QAbstractSpinBox>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <QVBoxLayout>
+
+#include "engine/settings.h"
+#include "window/ui.h"
+
+namespace velmora {
+namespace {
+
+struct Guidance {
+    int upper;  // the row holds for values up to this one
+    const char* mode;
+    const char* use;
+    const char* caution;
+};
+
+constexpr Guidance kGuidance[] = {
+    {5, "シングルカラーモード（単色背景向け）", "用途：CG・単色フチの画像",
+     "注意：単色でない場合はほとんど削れない可能性"},
+    {20, "安全モード（写真・ロゴ向け）", "用途：写真・イラスト・ロゴ",
+     "注意：薄い背景は削り残し／削り過ぎの可能性"},
+    {50, "実用モード（スキャン画像向け）", "用途：スキャン画像、写真の余白除去",
+     "注意：淡い色が削られる可能性"},
+    {80, "しっかりモード（影が強い画像）", "用途：影が強い・ノイズが多い画像",
+     "注意：淡い色の端が削られる可能性"},
+    {100, "強力モード（汚れたスキャン向け）", "用途：汚れたスキャン画像",
+     "注意：元画像が見切れる可能性"},
+    {INT_MAX, "デストロイモード（危険）", "用途：特になし", "注意：ほぼ確実に元画像が見切れる"},
+};
+
+QString threshold_guidance(int threshold) {
+    const Guidance& row = *std::find_if(std::begin(kGuidance), std::end(kGuidance),
+                                        [threshold](const Guidance& g) { return threshold <= g.upper; });
+    return QString::fromUtf8(row.mode) + '\n' + QString::fromUtf8(row.use) + '\n' +
+           QString::fromUtf8(row.caution);
+}
+
+// The text read as a number and truncated towards zero ("2.7" -> 2); nullopt for no number.
+std::optional<long long> whole_number_from_text(const QString& text) {
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value) || std::fabs(value) >= 9.2e18) return std::nullopt;
+    return static_cast<long long>(std::trunc(value));
+}
+
+// A stored value as a slider position; a value that is no number starts at `fallback`.
+// The slider itself pins values outside its range to its ends.
+int slider_start(const SettingValue& value, const char* key, int fallback) {
+    try {
+        return static_cast<int>(std::clamp<long long>(value.to_integer(key), INT_MIN, INT_MAX));
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+int char_width(const QWidget* widget, int chars) {
+    return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * chars;
+}
+
+// A spin box from 1 to 16 whose text is whatever was typed: save() reads the text, so 2.7 or
+// 40 must be enterable, which QSpinBox would refuse or clamp. The arrows step within 1..16.
+class ThreadCountBox : public QAbstractSpinBox {
+public:
+    explicit ThreadCountBox(const QString& text) { lineEdit()->setText(text); }
+
+    void stepBy(int steps) override {
+        const long long current = whole_number_from_text(text()).value_or(kMin);
+        lineEdit()->setText(QString::number(std::clamp<long long>(current + steps, kMin, kMax)));
+    }
+
+    // Width for `chars` characters plus the arrows.
+    void set_width_in_chars(int chars) {
+        QStyleOptionSpinBox option;
+        initStyleOption(&option);
+        const QSize text(char_width(this, chars), fontMetrics().height());
+        setFixedWidth(style()->sizeFromContents(QStyle::CT_SpinBox, &option, text, this).width());
+    }
+
+protected:
+    StepEnabled stepEnabled() const override {
+        const std::optional<long long> current = whole_number_from_text(text());
+        if (!current) return StepUpEnabled | StepDownEnabled;
+        StepEnabled enabled = StepNone;
+        if (*current < kMax) enabled |= StepUpEnabled;
+        if (*current > kMin) enabled |= StepDownEnabled;
+        return enabled;
+    }
+
+private:
+    static constexpr long long kMin = 1;
+    static constexpr long long kMax = 16;
+};
+
+QGroupBox* make_group(const char* title, const char* name) {
+    auto* group = new QGroupBox(QString::fromUtf8(title));
+    group->setObjectName(name);
+    return group;
+}
+
+// A horizontal slider with its current value shown beside it.
+QSlider* add_slider_row(QVBoxLayout* layout, const char* name, int minimum, int maximum,
+                        int start) {
+    auto* slider = new QSlider(Qt::Horizontal);
+    slider->setObjectName(name);
+    slider->setRange(minimum, maximum);
+    slider->setSingleStep(1);
+    slider->setValue(start);
+    auto* value = new QLabel(QString::number(slider->value()));
+    value->setObjectName(QString::fromUtf8(name) + "_value");
+    value->setMinimumWidth(char_width(value, 4));
+    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QObject::connect(slider, &QSlider::valueChanged, value,
+                     [value](int v) { value->setNum(v); });
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(10, 0, 10, 0);
+    row->addWidget(slider, 1);
+    row->addWidget(value);
+    layout->addLayout(row);
+    return slider;
+}
+
+QPushButton* make_button(const char* text, const char* name) {
+    auto* button = new QPushButton(QString::fromUtf8(text));
+    button->setObjectName(name);
+    button->setFixedWidth(char_width(button, 10) + 16);
+    return button;
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(AppUI& parent_ui, Settings& settings)
+    : QWidget(&parent_ui, Qt::Window), _parent_ui(parent_ui), _settings(settings) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QString::fromUtf8(" 設定 "));
+    setFixedSize(420, 680);
+    build_ui();
+    show();
+}
+
+void SettingsWindow::build_ui() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 10, 0, 10);
+    layout->setSpacing(20);  // 10 below one group and 10 above the next
+    for (QWidget* group : {build_threshold_group(), build_quality_group(), build_options_group()}) {
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(10, 0, 10, 0);
+        row->addWidget(group);
+        layout->addLayout(row);
+    }
+    layout->addWidget(build_buttons_block());  // no side margin: its buttons keep their own
+    layout->addStretch(1);
+}
+
+QWidget* SettingsWindow::build_threshold_group() {
+    QGroupBox* group = make_group("背景しきい値", "thresh_group");
+    auto* layout = new QVBoxLayout(group);
+    _thresh_slider = add_slider_row(layout, "thresh_slider", 0, 120,
+                                    slider_start(_settings.bg_threshold, "bg_threshold", 30));
+    thresh_label = new QLabel;
+    thresh_label->setObjectName("thresh_label");
+    thresh_label->setContentsMargins(0, 5, 0, 5);
+    layout->addWidget(thresh_label);
+    update_thresh_label(_thresh_slider->value());
+    connect(_thresh_slider, &QSlider::valueChanged, this,
+            [this](int value) { update_thresh_label(value); });
+    return group;
+}
+
+QWidget* SettingsWindow::build_quality_group() {
+    QGroupBox* group = make_group("JPEG品質（保存時）", "quality_group");
+    auto* layout = new QVBoxLayout(group);
+    _quality_slider = add_slider_row(layout, "quality_slider", 1, 100,
+                                     slider_start(_settings.jpeg_quality, "jpeg_quality", 90));
+    return group;
+}
+
+QWidget* SettingsWindow::build_options_group() {
+    QGroupBox* group = make_group("処理オプション", "options_group");
+    auto* layout = new QVBoxLayout(group);
+    _exif_check = new QCheckBox(QString::fromUtf8("不要メタデータ（Exif）を削除する"));
+    _exif_check->setObjectName("exif_check");
+    _exif_check->setChecked(_settings.remove_metadata.is_true());
+    _lossless_check = new QCheckBox(QString::fromUtf8("JPEGロスレス処理を有効にする（画質劣化なし）"));
+    _lossless_check->setObjectName("lossless_check");
+    _lossless_check->setChecked(_settings.use_lossless.is_true());
+    auto* thread_label = new QLabel(QString::fromUtf8("並列処理スレッド数（マルチコアCPUによる高速化）"));
+    thread_label->setObjectName("thread_label");
+    auto* thread_box =
+        new ThreadCountBox(QString::fromStdString(display_text(_settings.thread_count.get())));
+    thread_box->setObjectName("thread_box");
+    thread_box->set_width_in_chars(5);
+    _thread_box = thread_box;
+    for (QWidget* widget : std::initializer_list<QWidget*>{_exif_check, _lossless_check,
+                                                           thread_label, _thread_box})
+        layout->addWidget(widget, 0, Qt::AlignLeft);
+    return group;
+}
+
+QWidget* SettingsWindow::build_buttons_block() {
+    auto* block = new QWidget;
+    block->setObjectName("buttons_block");
+    auto* layout = new QHBoxLayout(block);
+    layout->setContentsMargins(20, 10, 20, 10);  // with the spacing: 20 above and below
+    QPushButton* ok = make_button("OK", "ok_button");
+    QPushButton* cancel = make_button("キャンセル", "cancel_button");
+    connect(ok, &QPushButton::clicked, this, &SettingsWindow::save);
+    connect(cancel, &QPushButton::clicked, this, &QWidget::close);
+    layout->addWidget(ok);
+    layout->addStretch(1);
+    layout->addWidget(cancel);
+    return block;
+}
+
+void SettingsWindow::update_thresh_label(int) {
+    thresh_label->setText(threshold_guidance(_thresh_slider->value()));
+}
+
+void SettingsWindow::save() {
+    _settings.bg_threshold = _thresh_slider->value();
+    _settings.jpeg_quality = _quality_slider->value();
+    _settings.remove_metadata = _exif_check->isChecked();
+    _settings.use_lossless = _lossless_check->isChecked();
+    // No number: the window stays open and nothing is written; the values above stay applied.
+    const std::optional<long long> threads = whole_number_from_text(_thread_box->text());
+    if (!threads) return;
+    _settings.thread_count = *threads;  // as typed: the batch bounds it by the processors
+    try {
+        _settings.save();
+    } catch (const std::exception& e) {
+        _parent_ui.report_save_failure(e);
+        return;
+    }
+    _parent_ui.update_status_labels();
+    close();
+}
+
+}  // namespace velmora

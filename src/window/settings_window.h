@@ -1,0 +1,49 @@
+// The settings window: threshold with its guidance, quality and the processing options.
+#pragma once
+
+#include <QWidget>
+
+class QAbstractSpinBox;
+class QCheckBox;
+class QLabel;
+class QSlider;
+
+namespace velmora {
+
+class AppUI;
+class Settings;
+
+// Edits threshold, quality, metadata removal, lossless crop and thread count. The widgets
+// hold working copies taken when the window opens; Settings changes only on "OK".
+// A non-modal child window of the main window that deletes itself when closed.
+class SettingsWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    // Builds the window and shows it.
+    SettingsWindow(AppUI& parent_ui, Settings& settings);
+
+    // Shows the guidance for the slider's current value; the argument is ignored.
+    void update_thresh_label(int ignored);
+    // The "OK" action.
+    void save();
+
+private:
+    void build_ui();
+    QWidget* build_threshold_group();
+    QWidget* build_quality_group();
+    QWidget* build_options_group();
+    QWidget* build_buttons_block();
+
+    AppUI& _parent_ui;
+    Settings& _settings;
+
+    QSlider* _thresh_slider = nullptr;
+    QSlider* _quality_slider = nullptr;
+    QCheckBox* _exif_check = nullptr;
+    QCheckBox* _lossless_check = nullptr;
+    QAbstractSpinBox* _thread_box = nullptr;
+    QLabel* thresh_label = nullptr;
+};
+
+}  // namespace velmora

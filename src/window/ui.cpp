@@ -1,0 +1,396 @@
+// The main window: registration, save mode, batch start, log and preview.
+#include "window/ui.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "engine/codecs/codecs.h"
+#include "engine/file_names.h"
+#include "engine/processor.h"
+#include "window/settings_window.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora {
+namespace {
+
+constexpr int kPreviewSize = 200;
+constexpr int kSideMargin = 10;
+const char* const kImageFilter = "Images (*.jpg *.jpeg *.png *.gif *.webp)";
+
+QString to_qstring(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Chooser paths in the file system's own encoding, as the engine opens them.
+std::string to_path(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+bool has_preview_name(const std::string& name) {
+    return has_extension(name, {".jpg", ".jpeg", ".png", ".gif", ".webp"});
+}
+
+// A button `lines` text lines high, optionally `chars` characters wide.
+QPushButton* make_button(const char* text, const char* name, int lines, int chars = 0) {
+    auto* button = new QPushButton(QString::fromUtf8(text));
+    button->setObjectName(name);
+    const QFontMetrics metrics = button->fontMetrics();
+    button->setFixedHeight(metrics.lineSpacing() * lines + 12);
+    if (chars > 0) button->setFixedWidth(metrics.horizontalAdvance(QLatin1Char('0')) * chars + 16);
+    return button;
+}
+
+QGroupBox* make_group(const char* title, const char* name) {
+    auto* group = new QGroupBox(QString::fromUtf8(title));
+    group->setObjectName(name);
+    return group;
+}
+
+// Tighter than the style's default, so the blocks fit the window's initial height.
+template <class BoxLayout>
+BoxLayout* make_group_layout(QGroupBox* group) {
+    auto* layout = new BoxLayout(group);
+    layout->setContentsMargins(8, 2, 8, 6);
+    layout->setSpacing(2);
+    return layout;
+}
+
+QLabel* make_status_label(const char* name) {
+    auto* label = new QLabel;
+    label->setObjectName(name);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+}  // namespace
+
+std::string display_text(const nlohmann::json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+void WindowLog::append(std::string_view line) {
+    // Queued even from the UI thread, so that a line never overtakes one still on its way.
+    QMetaObject::invokeMethod(
+        &_area,
+        [area = &_area, text = to_qstring(line)] {
+            area->appendPlainText(text);
+            area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        },
+        Qt::QueuedConnection);
+}
+
+AppUI::AppUI(Settings& settings_, QWidget* parent)
+    : QWidget(parent), settings(settings_), _log_area(new QPlainTextEdit(this)), _log(*_log_area) {
+    choose_files = [this] {
+        std::vector<std::string> paths;
+        const QStringList picked = QFileDialog::getOpenFileNames(
+            this, QString(), QString(), QString::fromUtf8(kImageFilter));
+        for (const QString& path : picked) paths.push_back(to_path(path));
+        return paths;
+    };
+    choose_folder = [this]() -> std::optional<std::string> {
+        const QString folder = QFileDialog::getExistingDirectory(this);
+        if (folder.isEmpty()) return std::nullopt;
+        return to_path(folder);
+    };
+
+    setWindowTitle(QStringLiteral("Velmora"));
+    resize(520, 800);
+    build_ui();
+    if (!settings.load_problem().empty()) _log.append("[設定] " + settings.load_problem());
+}
+
+AppUI::~AppUI() { stop_batch(); }
+
+void AppUI::stop_batch() {
+    if (_processor && _batch_running) _processor->request_stop();
+    if (_batch_thread.joinable()) _batch_thread.join();
+}
+
+int AppUI::run() {
+    show();
+    return QApplication::exec();
+}
+
+// --- building the window ---
+
+void AppUI::build_ui() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(kSideMargin, 0, kSideMargin, 0);
+    layout->setSpacing(0);
+    struct Block {
+        QWidget* widget;
+        int vertical_margin;
+        int stretch;
+    };
+    const Block blocks[] = {
+        {build_load_block(), 10, 0},
+        {build_save_mode_group(), 5, 0},
+        {build_log_group(), 10, 1},  // the log takes the height the window gains
+        {build_preview_group(), 5, 0},
+        {build_status_group(), 5, 0},
+        {build_bottom_block(), 10, 0},
+    };
+    // Neighbouring margins overlap (the larger one counts), which keeps 520 x 800 enough.
+    int margin_above = 0;
+    for (const Block& block : blocks) {
+        layout->addSpacing(std::max(margin_above, block.vertical_margin));
+        layout->addWidget(block.widget, block.stretch);
+        margin_above = block.vertical_margin;
+    }
+    layout->addSpacing(margin_above);
+    update_status_labels();
+}
+
+QWidget* AppUI::build_load_block() {
+    auto* block = new QWidget;
+    block->setObjectName("load_block");
+    auto* layout = new QVBoxLayout(block);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(5);
+    QPushButton* files_button = make_button("画像を読み込む", "load_files_button", 2);
+    QPushButton* folder_button = make_button("フォルダを読み込む", "load_folder_button", 2);
+    connect(files_button, &QPushButton::clicked, this, [this] { load_files(); });
+    connect(folder_button, &QPushButton::clicked, this, [this] { load_folder(); });
+    layout->addWidget(files_button);
+    layout->addWidget(folder_button);
+    return block;
+}
+
+QWidget* AppUI::build_save_mode_group() {
+    QGroupBox* group = make_group("保存モード（登録時に固定）", "save_mode_group");
+    auto* layout = make_group_layout<QHBoxLayout>(group);
+
+    auto* choices = new QVBoxLayout;
+    _desktop_radio = new QRadioButton(QString::fromUtf8("デスクトップの EDITED フォルダへ保存"));
+    _desktop_radio->setObjectName("desktop_radio");
+    _local_radio = new QRadioButton(QString::fromUtf8("元フォルダ内の EDITED フォルダへ保存"));
+    _local_radio->setObjectName("local_radio");
+    _save_mode_choice = new QButtonGroup(group);
+    _save_mode_choice->addButton(_desktop_radio);
+    _save_mode_choice->addButton(_local_radio);
+    // clicked, not toggled: a click on the mode already chosen saves and logs again.
+    connect(_desktop_radio, &QRadioButton::clicked, this, [this] { update_save_mode("desktop"); });
+    connect(_local_radio, &QRadioButton::clicked, this, [this] { update_save_mode("local"); });
+    choices->addWidget(_desktop_radio, 0, Qt::AlignLeft);
+    choices->addWidget(_local_radio, 0, Qt::AlignLeft);
+    layout->addLayout(choices, 1);
+
+    QPushButton* start_button = make_button("処理開始", "start_button", 2, 12);
+    connect(start_button, &QPushButton::clicked, this, [this] { start_processing(); });
+    layout->addSpacing(10);
+    layout->addWidget(start_button, 0, Qt::AlignVCenter);
+    layout->addSpacing(10);
+
+    select_initial_save_mode();
+    return group;
+}
+
+void AppUI::select_initial_save_mode() {
+    // Any other stored value selects neither button (and saves behave as "local").
+    const std::string mode = settings.save_mode.text();
+    if (mode == "desktop") _desktop_radio->setChecked(true);
+    if (mode == "local") _local_radio->setChecked(true);
+}
+
+QWidget* AppUI::build_log_group() {
+    QGroupBox* group = make_group("ログ", "log_group");
+    auto* layout = make_group_layout<QVBoxLayout>(group);
+    _log_area->setObjectName("log");
+    _log_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    const int frame = 2 * (_log_area->frameWidth() + 4);  // frame plus the document margin
+    _log_area->setMinimumHeight(_log_area->fontMetrics().lineSpacing() * 12 + frame);
+    layout->addWidget(_log_area);
+    return group;
+}
+
+QWidget* AppUI::build_preview_group() {
+    QGroupBox* group = make_group("プレビュー", "preview_group");
+    auto* layout = make_group_layout<QVBoxLayout>(group);
+    _preview_label = new QLabel;
+    _preview_label->setObjectName("preview_label");
+    _preview_label->setContentsMargins(10, 10, 10, 10);
+    // Room for the picture from the start, so the first preview does not shift the layout.
+    _preview_label->setMinimumSize(kPreviewSize + 20, kPreviewSize + 20);
+    _preview_label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(_preview_label);
+    return group;
+}
+
+QWidget* AppUI::build_status_group() {
+    QGroupBox* group = make_group("現在の設定", "status_group");
+    auto* layout = make_group_layout<QVBoxLayout>(group);
+    _label_quality = make_status_label("label_quality");
+    _label_thresh = make_status_label("label_thresh");
+    _label_format = make_status_label("label_format");
+    for (QLabel* label : {_label_quality, _label_thresh, _label_format})
+        layout->addWidget(label, 0, Qt::AlignLeft);
+    return group;
+}
+
+QWidget* AppUI::build_bottom_block() {
+    auto* block = new QWidget;
+    block->setObjectName("bottom_block");
+    auto* layout = new QHBoxLayout(block);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* settings_button = new QPushButton(QString::fromUtf8("設定"));
+    settings_button->setObjectName("settings_button");
+    auto* close_button = new QPushButton(QString::fromUtf8("閉じる"));
+    close_button->setObjectName("close_button");
+    connect(settings_button, &QPushButton::clicked, this, [this] { open_settings(); });
+    // Closing the last main window ends the event loop, as the window's own close control does.
+    connect(close_button, &QPushButton::clicked, this, &QWidget::close);
+    layout->addWidget(settings_button);
+    layout->addStretch(1);
+    layout->addWidget(close_button);
+    return block;
+}
+
+// --- actions ---
+
+void AppUI::load_files() {
+    const std::vector<std::string> paths = choose_files();
+    for (const std::string& path : paths) {
+        registry.add_file(path);
+        _log.append("登録: " + path);
+    }
+    preview_last_openable(paths);
+}
+
+void AppUI::preview_last_openable(const std::vector<std::string>& paths) {
+    // Only the last picture that opens stays on screen, so earlier ones need no decoding.
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        Image img;
+        try {
+            img = read_image_file(*it);
+        } catch (const std::exception&) {
+            continue;  // silently: the batch reports the file when it reaches it
+        }
+        update_preview(img);
+        return;
+    }
+}
+
+void AppUI::load_folder() {
+    const std::optional<std::string> folder = choose_folder();
+    if (!folder) return;
+    try {
+        registry.add_folder(*folder);
+    } catch (const std::exception& e) {
+        _log.append(std::string("[エラー] ") + e.what());
+        return;
+    }
+    _log.append("フォルダ登録: " + *folder);
+    save_manager.set_folder(*folder);
+    preview_first_in_folder(*folder);
+}
+
+void AppUI::preview_first_in_folder(const std::string& folder) {
+    // By name in listing order, PNG, GIF and WebP included although they are not registered.
+    try {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (!has_preview_name(entry.path().filename().string())) continue;
+            update_preview(read_image_file(entry.path().string()));
+            return;
+        }
+    } catch (const std::exception& e) {
+        _log.append(std::string("[プレビューエラー] ") + e.what());
+    }
+}
+
+void AppUI::update_preview(const Image& img) {
+    try {
+        // The top-left corner at full scale; crop() fills what lies outside a small image.
+        const Image region = to_display_rgb(img.crop({0, 0, kPreviewSize, kPreviewSize}));
+        const QImage picture(region.row(0), region.width(), region.height(),
+                             static_cast<qsizetype>(region.row_bytes()), QImage::Format_RGB888);
+        // copy(): the QImage only borrows `region`'s pixels.
+        _preview_label->setPixmap(QPixmap::fromImage(picture.copy()));
+    } catch (const std::exception& e) {
+        _log.append(std::string("[プレビューエラー] ") + e.what());
+    }
+}
+
+void AppUI::start_processing() {
+    if (_batch_running) {
+        // Two batches over one list would process its files twice and drop later ones.
+        _log.append("[並列処理] 処理中のため開始できません。前の処理が終わってから押してください。");
+        return;
+    }
+    std::vector<std::string> files = registry.files();
+    if (files.empty()) {
+        _log.append("処理するファイルがありません。");
+        return;
+    }
+    if (_batch_thread.joinable()) _batch_thread.join();  // ended already: it cleared the flag
+    _batch_running = true;
+    try {
+        _processor = std::make_shared<Processor>(settings, save_manager, _log);
+        _batch_thread = std::thread(&AppUI::run_batch, this, _processor, std::move(files), batch_gate);
+    } catch (const std::exception& e) {
+        _batch_running = false;
+        _log.append(std::string("[エラー] ") + e.what());
+    }
+}
+
+void AppUI::run_batch(std::shared_ptr<Processor> processor, std::vector<std::string> files,
+                      std::function<void()> gate) {
+    try {
+        if (gate) gate();
+        processor->process_batch(files);
+        _log.append("処理が完了しましたよ。");
+        save_manager.reset();
+        // Only the entries this batch took: files registered meanwhile wait for the next one.
+        registry.remove_first(files.size());
+    } catch (const std::exception& e) {
+        _log.append(std::string("[エラー] ") + e.what());
+    } catch (...) {
+        _log.append("[エラー] 不明なエラー");
+    }
+    _batch_running = false;  // the batch thread's last touch of this window
+}
+
+void AppUI::update_save_mode(const std::string& mode) {
+    settings.save_mode = mode;
+    try {
+        settings.save();
+    } catch (const std::exception& e) {
+        report_save_failure(e);
+        return;
+    }
+    _log.append("[設定] 保存モードを変更しました → " + mode);
+}
+
+void AppUI::report_save_failure(const std::exception& e) {
+    // The new values stay in memory; the file keeps its old contents.
+    _log.append(std::string("[設定] 保存できませんでした: ") + e.what());
+}
+
+void AppUI::update_status_labels() {
+    _label_quality->setText(to_qstring("画像品質：" + display_text(settings.jpeg_quality.get())));
+    _label_thresh->setText(to_qstring("背景しきい値：" + display_text(settings.bg_threshold.get())));
+    _label_format->setText(QString::fromUtf8("保存形式：JPEG"));
+}
+
+SettingsWindow* AppUI::open_settings() {
+    auto* window = new SettingsWindow(*this, settings);  // deletes itself when closed
+    update_status_labels();
+    return window;
+}
+
+}  // namespace velmora

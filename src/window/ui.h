@@ -1,0 +1,120 @@
+// The main window (AppUI) and its log, which is the engine's LogSink.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <QWidget>
+
+#include "engine/file_registry.h"
+#include "engine/image.h"
+#include "engine/log_sink.h"
+#include "engine/processor.h"
+#include "engine/save_manager.h"
+#include "engine/settings.h"
+
+class QButtonGroup;
+class QLabel;
+class QPlainTextEdit;
+class QRadioButton;
+
+namespace velmora {
+
+class SettingsWindow;
+
+// The log area as the engine's LogSink. Every line, from whichever thread, is queued to the
+// area's thread and shown there, so lines appear whole and in the order they arrived.
+// The owner must outlive every thread that appends (AppUI joins its batch thread first).
+class WindowLog final : public LogSink {
+public:
+    explicit WindowLog(QPlainTextEdit& area) : _area(area) {}
+    void append(std::string_view line) override;
+
+private:
+    QPlainTextEdit& _area;
+};
+
+// The main window: registers sources, chooses the save mode, runs batches in the background,
+// shows the log, a preview and the current settings.
+class AppUI : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit AppUI(Settings& settings, QWidget* parent = nullptr);
+    // Stops a running batch (see stop_batch), which uses the registry, the save manager and
+    // the log.
+    ~AppUI() override;
+
+    // Shows the window and runs the event loop until the window is closed.
+    int run();
+
+    void load_files();
+    void load_folder();
+    void update_preview(const Image& img);
+    void start_processing();
+    void update_save_mode(const std::string& mode);
+    void update_status_labels();
+    SettingsWindow* open_settings();
+    // The log line for a settings file that could not be written.
+    void report_save_failure(const std::exception& e);
+
+    // Lets the files in flight finish whole, starts no others, and waits. Used when the
+    // window closes during a batch: nothing is left half-written and nothing hangs.
+    void stop_batch();
+
+    LogSink& log() { return _log; }
+    bool batch_running() const { return _batch_running.load(); }
+
+    Settings& settings;
+    FileRegistry registry;
+    SaveManager save_manager{settings};
+
+    // The choosers, replaceable so that tests can drive the window without a dialog.
+    // An empty list or nullopt means the user cancelled.
+    std::function<std::vector<std::string>()> choose_files;
+    std::function<std::optional<std::string>()> choose_folder;
+
+    // Runs on the batch thread before the batch starts; empty in the program. Tests hold a
+    // batch here to act while it runs.
+    std::function<void()> batch_gate;
+
+private:
+    void build_ui();
+    QWidget* build_load_block();
+    QWidget* build_save_mode_group();
+    QWidget* build_log_group();
+    QWidget* build_preview_group();
+    QWidget* build_status_group();
+    QWidget* build_bottom_block();
+    void select_initial_save_mode();
+
+    void preview_last_openable(const std::vector<std::string>& paths);
+    void preview_first_in_folder(const std::string& folder);
+    void run_batch(std::shared_ptr<Processor> processor, std::vector<std::string> files,
+                   std::function<void()> gate);
+
+    QPlainTextEdit* _log_area = nullptr;
+    WindowLog _log;
+    QButtonGroup* _save_mode_choice = nullptr;
+    QRadioButton* _desktop_radio = nullptr;
+    QRadioButton* _local_radio = nullptr;
+    QLabel* _preview_label = nullptr;
+    QLabel* _label_quality = nullptr;
+    QLabel* _label_thresh = nullptr;
+    QLabel* _label_format = nullptr;
+
+    std::thread _batch_thread;
+    std::shared_ptr<Processor> _processor;  // the running batch's; touched on the UI thread only
+    std::atomic<bool> _batch_running{false};
+};
+
+// A setting as the window shows it: strings as they are, anything else as JSON text.
+std::string display_text(const nlohmann::json& value);
+
+}  // namespace velmora
