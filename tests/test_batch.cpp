@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -75,11 +76,22 @@ TEST_F(BatchTest, FramesTheBatchAndRecordsEachOutcomeAtItsIndex) {
     std::vector<std::string> files = png_sources(2);
     files.insert(files.begin() + 1, dir.file("src/missing.png"));
 
-    const BatchResult result = processor.process_batch(files);
+    std::mutex reports_mutex;
+    std::map<std::size_t, FileReport> reports;
+    const BatchResult result = processor.process_batch(files, [&](const FileReport& r) {
+        std::lock_guard lock(reports_mutex);
+        EXPECT_TRUE(reports.emplace(r.index, r).second) << "reported twice: " << r.path;
+    });
 
-    EXPECT_EQ(result.outcomes, (std::vector<FileOutcome>{FileOutcome::Saved, FileOutcome::ReadFailed,
-                                                         FileOutcome::Saved}));
+    const std::vector<FileOutcome> expected{FileOutcome::Saved, FileOutcome::ReadFailed,
+                                            FileOutcome::Saved};
+    EXPECT_EQ(result.outcomes, expected);
     EXPECT_FALSE(result.all_saved());
+    ASSERT_EQ(reports.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(reports[i].path, files[i]);
+        EXPECT_EQ(reports[i].outcome, expected[i]);
+    }
     const auto lines = log.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front(), start_line(3, std::min(cores(), 4LL)));

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,17 @@ struct BackgroundColor {
 
 // What became of one file; the command's exit status is read from here, never from the log.
 enum class FileOutcome { Saved, ReadFailed, Failed, NotRun };
+
+// One file of a batch as it ends, handed to the batch's observer.
+struct FileReport {
+    std::size_t index = 0;  // position in the batch's list
+    std::string path;
+    FileOutcome outcome = FileOutcome::NotRun;
+};
+
+// Called on the worker that ended the file, once for every file of the list (NotRun
+// included), in the order files end. Must be safe to call from several workers at once.
+using FileObserver = std::function<void(const FileReport&)>;
 
 struct BatchResult {
     std::vector<FileOutcome> outcomes;  // in the order of the batch's list
@@ -84,8 +96,10 @@ public:
                                                           const TrimBox& box);
 
     // --- batches ---
-    BatchResult process_batch(const std::vector<std::string>& files);
-    BatchResult process_batch_parallel(const std::vector<std::string>& files);
+    BatchResult process_batch(const std::vector<std::string>& files,
+                              const FileObserver& on_file_end = {});
+    BatchResult process_batch_parallel(const std::vector<std::string>& files,
+                                       const FileObserver& on_file_end = {});
     // Asks a running batch to start no further files; those already running finish whole.
     // The batch then throws instead of logging its end line. Safe from any thread.
     void request_stop() { _stop_requested = true; }

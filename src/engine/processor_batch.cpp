@@ -25,11 +25,13 @@ bool BatchResult::all_saved() const {
                        [](FileOutcome o) { return o == FileOutcome::Saved; });
 }
 
-BatchResult Processor::process_batch(const std::vector<std::string>& files) {
-    return process_batch_parallel(files);
+BatchResult Processor::process_batch(const std::vector<std::string>& files,
+                                     const FileObserver& on_file_end) {
+    return process_batch_parallel(files, on_file_end);
 }
 
-BatchResult Processor::process_batch_parallel(const std::vector<std::string>& files) {
+BatchResult Processor::process_batch_parallel(const std::vector<std::string>& files,
+                                              const FileObserver& on_file_end) {
     const long long workers = worker_count(_settings);
     _log.append("[並列処理] " + std::to_string(files.size()) + " 枚を並列処理します（スレッド数: " +
                 std::to_string(workers) + "）");
@@ -45,9 +47,11 @@ BatchResult Processor::process_batch_parallel(const std::vector<std::string>& fi
         std::vector<WorkerPool::Ticket> tickets;
         tickets.reserve(files.size());
         for (std::size_t i = 0; i < files.size(); ++i)
-            tickets.push_back(pool.submit([this, &files, &result, i] {
-                result.outcomes[i] =
+            tickets.push_back(pool.submit([this, &files, &result, &on_file_end, i] {
+                const FileOutcome outcome =
                     _stop_requested ? FileOutcome::NotRun : process_single_file(files[i]);
+                result.outcomes[i] = outcome;
+                if (on_file_end) on_file_end(FileReport{i, files[i], outcome});
             }));
         for (const WorkerPool::Ticket t : tickets) pool.wait(t);
     }
