@@ -275,7 +275,7 @@ TEST_F(InstalledTrim, UninstallRemovesOnlyWhatTheListNames) {
 
 // ---------------------------------------------------------------- desktop entry, icon, manual
 
-TEST(DesktopEntry, PassesDesktopFileValidateAndStartsTheInstalledProgramWithItsIcon) {
+TEST(DesktopEntry, PassesDesktopFileValidateAndNamesTheInstalledProgramAndIcon) {
     const fs::path entry = kSourceDir / "data" / "velmora.desktop";
     if (!have_program("desktop-file-validate"))
         GTEST_SKIP() << "desktop-file-validate (desktop-file-utils) is not installed";
