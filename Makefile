@@ -2,8 +2,11 @@
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Where `make install` puts the programs; DESTDIR (empty) stages the tree elsewhere.
+PREFIX  ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build run test test-main test-asan test-tsan bench fuzz clean
+.PHONY: all deps build run test test-main test-asan test-tsan bench fuzz install uninstall clean
 
 all: build
 
@@ -45,6 +48,14 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DVELMORA_BUILD_UI=OFF -DVELMORA_BUILD_BENCH=OFF
 	cmake --build $(BUILD)-fuzz -j $(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS))
 	bash fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# The programs in $(PREFIX)/lib/velmora with links in $(PREFIX)/bin, the desktop entry, the
+# icons and the manual page; uninstall removes what the program folder's list names.
+install: build
+	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)'
+
+uninstall:
+	DESTDIR='$(DESTDIR)' cmake -DPREFIX='$(PREFIX)' -P cmake/uninstall.cmake
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

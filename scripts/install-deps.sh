@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev
   fonts-vlgothic
 )
+# The install tests check the desktop entry and render the manual page.
+packages+=(desktop-file-utils man-db groff-base)
 # Sanitizer and fuzzing runs use clang's runtime.
 packages+=(clang libclang-rt-14-dev)
 

@@ -142,7 +142,8 @@ struct VelmoraTrim : ::testing::Test {
     // `args` is pasted as it is: quote paths with quoted().
     TrimRun run(const std::string& args, const std::string& prefix = "") const {
         const std::string err_file = (root.path() / "stderr.txt").string();
-        const std::string line = "cd " + quoted(work.string()) + " && HOME=" + quoted(home.string()) +
+        const std::string line = "cd " + quoted(work.string()) +
+                                 " && env -u XDG_CONFIG_HOME HOME=" + quoted(home.string()) +
                                  " " + prefix + quoted(VELMORA_BUILD_DIR "/velmora-trim") + " " +
                                  args + " 2>" + quoted(err_file);
         const test::CommandResult r = test::run_command(line);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -31,22 +32,37 @@ private:
     std::filesystem::path _path;
 };
 
-// HOME pointed at another folder for one scope, so "desktop" mode never touches the real one.
-class ScopedHome {
+// One environment variable set, or removed (nullopt), for one scope.
+class ScopedEnv {
 public:
-    explicit ScopedHome(const std::string& home) {
-        if (const char* old = std::getenv("HOME")) _old = old;
-        ::setenv("HOME", home.c_str(), 1);
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : _name(std::move(name)) {
+        if (const char* old = std::getenv(_name.c_str())) _old = old;
+        if (value) ::setenv(_name.c_str(), value->c_str(), 1);
+        else ::unsetenv(_name.c_str());
     }
-    ~ScopedHome() {
-        if (_old) ::setenv("HOME", _old->c_str(), 1);
-        else ::unsetenv("HOME");
+    ~ScopedEnv() {
+        if (_old) ::setenv(_name.c_str(), _old->c_str(), 1);
+        else ::unsetenv(_name.c_str());
     }
-    ScopedHome(const ScopedHome&) = delete;
-    ScopedHome& operator=(const ScopedHome&) = delete;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
+    std::string _name;
     std::optional<std::string> _old;
+};
+
+// HOME pointed at another folder for one scope, so "desktop" mode never touches the real one;
+// the XDG folders that would override what HOME implies (the desktop named in
+// ~/.config/user-dirs.dirs, the cache) are unset for the scope too.
+class ScopedHome {
+public:
+    explicit ScopedHome(const std::string& home) : _home("HOME", home) {}
+
+private:
+    ScopedEnv _home;
+    ScopedEnv _config{"XDG_CONFIG_HOME", std::nullopt};
+    ScopedEnv _cache{"XDG_CACHE_HOME", std::nullopt};
 };
 
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);

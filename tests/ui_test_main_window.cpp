@@ -127,6 +127,7 @@ private slots:
         QVERIFY(_home.isValid());
         // "desktop" mode writes below $HOME; keep it away from the real desktop.
         qputenv("HOME", _home.path().toUtf8());
+        qunsetenv("XDG_CONFIG_HOME");  // else user-dirs.dirs would be read from there
     }
     void init() {
         _dir = std::make_unique<QTemporaryDir>();

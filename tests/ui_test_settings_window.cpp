@@ -88,6 +88,7 @@ private slots:
     void initTestCase() {
         QVERIFY(_home.isValid());
         qputenv("HOME", _home.path().toUtf8());
+        qunsetenv("XDG_CONFIG_HOME");  // else user-dirs.dirs would be read from there
     }
     void init() {
         _dir = std::make_unique<QTemporaryDir>();

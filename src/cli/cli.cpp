@@ -89,6 +89,10 @@ int main(int argc, char** argv) {
         std::cout << cli_usage();
         return kExitOk;
     }
+    if (options.version) {
+        std::cout << cli_version();
+        return kExitOk;
+    }
     try {
         return run(options);
     } catch (const std::exception& e) {

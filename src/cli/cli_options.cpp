@@ -66,6 +66,10 @@ CliOptions parse_cli_options(const std::vector<std::string>& args) {
             options.help = true;
             return options;
         }
+        if (arg == "--version") {
+            options.version = true;
+            return options;
+        }
         const std::size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
         if (takes_value(name)) {
@@ -106,16 +110,19 @@ std::string cli_usage() {
            "Options:\n"
            "  --threshold N              colour difference that counts as content\n"
            "  --quality N                JPEG quality of re-encoded outputs (1-100)\n"
-           "  --mode desktop|local       save to ~/Desktop/EDITED or beside the sources\n"
+           "  --mode desktop|local       save to EDITED on the desktop or beside the sources\n"
            "  --lossless, --no-lossless  cut JPEG sources with jpegtran, or always re-encode\n"
            "  --strip-metadata, --keep-metadata\n"
            "                             drop or keep metadata of re-encoded outputs\n"
            "  --threads N                worker threads (at most the number of cores)\n"
            "  -h, --help                 show this help and exit\n"
+           "  --version                  show the name and version and exit\n"
            "  --                         every later argument is a PATH\n"
            "Options also take the form --option=VALUE.\n"
            "\n"
            "Exit status: 0 every file saved, 1 a file or the batch failed, 2 usage error.\n";
 }
+
+std::string cli_version() { return "velmora-trim " VELMORA_VERSION "\n"; }
 
 }  // namespace velmora

@@ -13,6 +13,7 @@ class Settings;
 // What velmora-trim was asked to do. Every unset override leaves the loaded setting alone.
 struct CliOptions {
     bool help = false;
+    bool version = false;
     std::optional<long long> threshold;
     std::optional<long long> quality;
     std::optional<long long> threads;
@@ -28,7 +29,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Parses the arguments after the program name. --help / -h ends parsing at once; "--" makes
+// Parses the arguments after the program name. --help / -h and --version end parsing at
+// once; "--" makes
 // every later argument a path. Throws UsageError for an unknown option, a missing or bad
 // value, or no path.
 CliOptions parse_cli_options(const std::vector<std::string>& args);
@@ -38,5 +40,8 @@ void apply_cli_options(const CliOptions& options, Settings& settings);
 
 // The text --help prints.
 std::string cli_usage();
+
+// The line --version prints: the program's name and version.
+std::string cli_version();
 
 }  // namespace velmora

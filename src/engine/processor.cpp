@@ -106,8 +106,6 @@ std::string Processor::jpegtran_path() const {
     return (std::filesystem::path(_program_dir) / "bin" / "jpegtran").string();
 }
 
-std::string Processor::temp_folder() const {
-    return (std::filesystem::path(_program_dir) / "temp").string();
-}
+std::string Processor::temp_folder() const { return prepare_temp_folder(_program_dir); }
 
 }  // namespace velmora

@@ -56,8 +56,8 @@ inline constexpr const char* kGeneralCropComponent = "velmora-image";
 // The trimming engine. Holds references only; one instance serves every worker of a batch.
 class Processor {
 public:
-    // `program_dir` holds bin/jpegtran and the temp folder; defaults to the running
-    // executable's folder.
+    // `program_dir` holds bin/jpegtran and, where it can, the temp folder; defaults to the
+    // running executable's folder.
     Processor(Settings& settings, SaveManager& save_manager, LogSink& log);
     Processor(Settings& settings, SaveManager& save_manager, LogSink& log,
               std::string program_dir);
@@ -109,6 +109,8 @@ public:
     void request_stop() { _stop_requested = true; }
 
     std::string jpegtran_path() const;
+    // The temporary folder for this job, created if missing: the program folder's temp/, or
+    // the user's own where that cannot be used (prepare_temp_folder). Throws when neither can.
     std::string temp_folder() const;
 
 private:

@@ -95,7 +95,7 @@ void check_jpegtran_output(std::span<const std::uint8_t> bytes, const TrimBox& e
 
 // The temporary output of one job. The file is opened (created, or taken over from an earlier
 // run that left it) and locked with flock, so no other job — of this process or of another
-// one working from the same program folder — writes the same name while it is in use: a
+// one using the same temporary folder — writes the same name while it is in use: a
 // second claimant moves on to "<name>.2.trimmed.jpg" and so on.
 class TempOutputClaim {
 public:
@@ -104,8 +104,20 @@ public:
             const std::string name =
                 n == 1 ? base + ".trimmed.jpg" : base + "." + std::to_string(n) + ".trimmed.jpg";
             _path = (folder / name).string();
-            _fd = ::open(_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            // Never through a link planted at the name: that would truncate what it points to
+            // (O_NONBLOCK keeps a FIFO there from stalling the open).
+            _fd = ::open(_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                         0600);
+            if (_fd < 0 && errno == ELOOP) {
+                ++n;  // a link is no file of ours; it stays as it is
+                continue;
+            }
             if (_fd < 0) throw std::system_error(errno, std::generic_category(), _path);
+            if (!is_regular_file(_fd)) {
+                ::close(_fd);
+                ++n;  // a FIFO or device under the name: not ours to write either
+                continue;
+            }
             if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
                 const int error = errno;
                 ::close(_fd);
@@ -143,6 +155,10 @@ public:
     }
 
 private:
+    static bool is_regular_file(int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    }
     bool still_named() const {
         struct stat by_fd {}, by_name {};
         return ::fstat(_fd, &by_fd) == 0 && ::stat(_path.c_str(), &by_name) == 0 &&
@@ -153,14 +169,6 @@ private:
     int _fd = -1;
     bool _removed = false;
 };
-
-void ensure_directory(const std::string& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    // Another job may have created it in the meantime; only a missing folder is a failure.
-    if (ec && !fs::is_directory(folder))
-        throw fs::filesystem_error("cannot create the temp folder", folder, ec);
-}
 
 }  // namespace
 
@@ -213,7 +221,6 @@ std::optional<std::vector<std::uint8_t>> Processor::trim_jpeg_lossless(
 
 std::optional<std::vector<std::uint8_t>> Processor::run_jpegtran(
     const std::string& path, const TrimBox& box, const std::optional<TrimBox>& expected_cut) {
-    ensure_directory(temp_folder());
     TempOutputClaim claim(temp_folder(), fs::path(path).filename().string());
     const std::string& temp = claim.path();
 

@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -110,6 +111,7 @@ AppUI::AppUI(Settings& settings_, QWidget* parent)
     };
 
     setWindowTitle(QStringLiteral("Velmora"));
+    setWindowIcon(QIcon(QStringLiteral(":/velmora/velmora.png")));  // the installed icon's twin
     resize(520, 800);
     build_ui();
     if (!settings.load_problem().empty()) _log.append("[設定] " + settings.load_problem());

@@ -1,0 +1,338 @@
+// The installed programs: `cmake --install` into a fresh prefix (or under a DESTDIR), a run
+// through the link in <prefix>/bin by a user who cannot write the program folder, and the
+// uninstall; and the desktop entry and manual page checked by Debian's own tools.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "engine/codecs/codecs.h"
+#include "test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBuildDir = VELMORA_BUILD_DIR;
+const fs::path kSourceDir = VELMORA_SOURCE_DIR;
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool have_program(const std::string& name) {
+    return test::run_command("command -v " + name + " >/dev/null 2>&1").exit_code == 0;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Every file and link under `top`, relative to it (folders left out).
+std::set<std::string> files_under(const fs::path& top) {
+    std::set<std::string> files;
+    if (!fs::exists(top)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        if (!fs::is_directory(entry.symlink_status()))
+            files.insert(entry.path().lexically_relative(top).string());
+    return files;
+}
+
+// What an install puts under its prefix.
+std::set<std::string> expected_files() {
+    std::set<std::string> files = {
+        "bin/velmora-trim",
+        "lib/velmora/velmora-trim",
+        "lib/velmora/bin/jpegtran",
+        "lib/velmora/installed-files.txt",
+        "share/man/man1/velmora-trim.1",
+    };
+    if (VELMORA_WITH_WINDOW) {
+        files.insert({"bin/velmora", "lib/velmora/velmora", "share/applications/velmora.desktop",
+                      "share/icons/hicolor/scalable/apps/velmora.svg",
+                      "share/icons/hicolor/256x256/apps/velmora.png"});
+    }
+    return files;
+}
+
+// Root passes every permission check; with these capabilities gone it meets them like anyone.
+const std::string kEnforcePermissions =
+    "setpriv --bounding-set=-dac_override,-dac_read_search -- ";
+
+bool permissions_can_be_enforced() {
+    return ::geteuid() != 0 || test::run_command(kEnforcePermissions + "true").exit_code == 0;
+}
+
+// 96 x 64 white with a grey block on whole 16 x 16 blocks.
+std::vector<std::uint8_t> photo_jpeg() {
+    Image img = test::filled_image(96, 64, Layout::RGB, 255);
+    test::fill_box(img, {16, 16, 80, 48}, {60});
+    return encode_jpeg(img, 92);
+}
+constexpr const char* kPhotoGeometry = "64x32+16+16";
+
+// One way to install: into a prefix of its own, or staged under a DESTDIR.
+struct InstallStyle {
+    std::string label;
+    bool staged;
+};
+
+struct Installation {
+    fs::path prefix;   // as the programs were installed for
+    fs::path destdir;  // empty when not staged
+    fs::path tree() const { return destdir.empty() ? prefix : destdir / prefix.relative_path(); }
+    std::string environment() const {
+        return destdir.empty() ? "env -u DESTDIR " : "DESTDIR=" + quoted(destdir.string()) + " ";
+    }
+};
+
+struct InstalledTrim : ::testing::Test {
+    test::TempDir root;
+    const fs::path user = root.path() / "user";
+    const fs::path home = user / "home";
+    const fs::path work = user / "work";
+    const fs::path photos = user / "my photos";
+
+    InstalledTrim() {
+        for (const fs::path& folder : {home, work, photos}) fs::create_directories(folder);
+    }
+
+    Installation make_installation(const InstallStyle& style) const {
+        if (style.staged) return {"/usr/local", root.path() / "stage"};
+        return {root.path() / "prefix", {}};
+    }
+
+    static test::CommandResult install(const Installation& at) {
+        return test::run_command(at.environment() + quoted(VELMORA_CMAKE) + " --install " +
+                                 quoted(kBuildDir.string()) + " --prefix " +
+                                 quoted(at.prefix.string()) + " --component velmora 2>&1");
+    }
+    static test::CommandResult uninstall(const Installation& at) {
+        return test::run_command(at.environment() + quoted(VELMORA_CMAKE) + " -DPREFIX=" +
+                                 quoted(at.prefix.string()) + " -P " +
+                                 quoted((kSourceDir / "cmake" / "uninstall.cmake").string()) +
+                                 " 2>&1");
+    }
+
+    // velmora-trim through its link in <prefix>/bin, from the work folder, with this test's
+    // HOME and no XDG folders of the caller's; as root without its permission override.
+    test::CommandResult trim(const Installation& at, const std::string& args) const {
+        const std::string as_a_user = ::geteuid() == 0 ? kEnforcePermissions : "";
+        return test::run_command("cd " + quoted(work.string()) +
+                                 " && env -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" +
+                                 quoted(home.string()) + " " + as_a_user +
+                                 quoted((at.tree() / "bin" / "velmora-trim").string()) + " " +
+                                 args + " 2>&1");
+    }
+
+    std::vector<std::uint8_t> cut_by_hand(const std::string& source) const {
+        const std::string scratch = (root.path() / "by-hand.jpg").string();
+        const auto run = test::run_command(quoted(VELMORA_BUILD_DIR "/bin/jpegtran") +
+                                           " -copy none -crop " + kPhotoGeometry +
+                                           " -perfect -outfile " + quoted(scratch) + " " +
+                                           quoted(source));
+        EXPECT_EQ(run.exit_code, 0);
+        return test::read_bytes(scratch);
+    }
+
+    // One lossless crop of `source`: jpegtran's cut saved byte for byte with its temporary
+    // output in `temp_folder`, which is left empty; nothing else written beside the source.
+    void expect_lossless_crop(const Installation& at, const std::string& source,
+                              const fs::path& temp_folder) const {
+        const fs::path output = photos / "EDITED" / fs::path(source).filename();
+        fs::remove(output);
+        const auto run = trim(at, "--mode local --threads 1 --lossless " + quoted(source));
+        SCOPED_TRACE("log:\n" + run.out);
+        EXPECT_EQ(run.exit_code, 0);
+
+        // The program folder is the real executable's, not the link's.
+        const fs::path program_dir = fs::canonical(at.tree() / "lib" / "velmora");
+        const std::vector<std::string> expected = {
+            "処理中: " + source,
+            "jpegtran コマンド: " + (program_dir / "bin" / "jpegtran").string() +
+                " -copy none -crop " + kPhotoGeometry + " -perfect -outfile " +
+                (temp_folder / (fs::path(source).filename().string() + ".trimmed.jpg")).string() +
+                " " + source,
+            "保存しました: " + output.string(),
+        };
+        const std::vector<std::string> lines = lines_of(run.out);
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4), expected);
+        EXPECT_EQ(lines.back(), "処理が完了しましたよ。");
+
+        EXPECT_EQ(test::read_bytes(output.string()), cut_by_hand(source));
+        EXPECT_TRUE(fs::is_directory(temp_folder));
+        EXPECT_TRUE(fs::is_empty(temp_folder));
+        std::set<std::string> beside_source;
+        for (const auto& e : fs::recursive_directory_iterator(photos))
+            beside_source.insert(e.path().lexically_relative(photos).string());
+        EXPECT_EQ(beside_source, (std::set<std::string>{fs::path(source).filename().string(),
+                                                        "EDITED", "EDITED/" + output.filename().string()}));
+    }
+};
+
+TEST_F(InstalledTrim, RunsFromAReadOnlyProgramFolderWithAPerUserTempAndUninstallsCleanly) {
+    if (!permissions_can_be_enforced())
+        GTEST_SKIP() << "setpriv cannot take root's permission override away here";
+    const std::string source = (photos / "scan 1.jpg").string();
+    test::write_bytes(source, photo_jpeg());
+
+    for (const InstallStyle& style : {InstallStyle{"--prefix", false}, InstallStyle{"DESTDIR", true}}) {
+        SCOPED_TRACE(style.label);
+        const Installation at = make_installation(style);
+        const fs::path tree = at.tree();
+        const fs::path program_dir = tree / "lib" / "velmora";
+
+        const auto installed = install(at);
+        ASSERT_EQ(installed.exit_code, 0) << installed.out;
+
+        // The layout: links in bin/ lead to the program folder, relative so a staged tree works.
+        EXPECT_EQ(files_under(tree), expected_files());
+        for (const std::string program : {"velmora-trim", "velmora"}) {
+            if (program == "velmora" && !VELMORA_WITH_WINDOW) continue;
+            EXPECT_EQ(fs::read_symlink(tree / "bin" / program), fs::path("../lib/velmora") / program);
+            EXPECT_EQ(mode_of(program_dir / program) & 0111, 0111u) << program;
+        }
+        EXPECT_EQ(mode_of(program_dir / "bin" / "jpegtran") & 0111, 0111u);
+        std::set<std::string> listed;
+        for (const std::string& line :
+             lines_of(test::read_text((program_dir / "installed-files.txt").string())))
+            listed.insert(line);
+        std::set<std::string> all_but_the_list = expected_files();
+        all_but_the_list.erase("lib/velmora/installed-files.txt");
+        EXPECT_EQ(listed, all_but_the_list);
+
+        const auto version = trim(at, "--version");
+        EXPECT_EQ(version.out, "velmora-trim " VELMORA_VERSION "\n");
+
+        // As installed by root for everyone: nobody else can write the program folder, so the
+        // temporary output goes to the user's own cache folder.
+        fs::permissions(program_dir, fs::perms(0555));
+        fs::permissions(program_dir / "bin", fs::perms(0555));
+        const fs::path user_temp = home / ".cache" / "velmora" / "temp";
+        expect_lossless_crop(at, source, user_temp);
+        EXPECT_EQ(mode_of(user_temp), 0700u);
+        EXPECT_FALSE(fs::exists(program_dir / "temp"));
+
+        // Installed under a user's own prefix: temp/ beside the program, as in the build folder.
+        fs::permissions(program_dir, fs::perms(0755));
+        fs::permissions(program_dir / "bin", fs::perms(0755));
+        expect_lossless_crop(at, source, fs::canonical(program_dir) / "temp");
+
+        const auto removed = uninstall(at);
+        EXPECT_EQ(removed.exit_code, 0) << removed.out;
+        EXPECT_EQ(files_under(tree), std::set<std::string>{}) << removed.out;
+        EXPECT_FALSE(fs::exists(program_dir));
+        fs::remove_all(user_temp);
+    }
+    // The user's own files are no installation's business.
+    EXPECT_TRUE(fs::exists(source));
+}
+
+TEST_F(InstalledTrim, UninstallRemovesOnlyWhatTheListNames) {
+    const Installation at = make_installation({"--prefix", false});
+    ASSERT_EQ(install(at).exit_code, 0);
+    // Another program's files in the shared folders, and one of the user's in ours.
+    test::write_text((at.prefix / "bin" / "other-tool").string(), "#!/bin/sh\n");
+    test::write_text((at.prefix / "share" / "man" / "man1" / "other-tool.1").string(), ".TH X 1\n");
+    test::write_text((at.prefix / "lib" / "velmora" / "notes.txt").string(), "mine");
+    // A damaged list must not reach outside the prefix.
+    const fs::path outside = root.path() / "outside.txt";
+    test::write_text(outside.string(), "keep");
+    std::ofstream(at.prefix / "lib" / "velmora" / "installed-files.txt", std::ios::app)
+        << "../outside.txt\n" << outside.string() << "\n";
+
+    const auto removed = uninstall(at);
+
+    EXPECT_EQ(removed.exit_code, 0) << removed.out;
+    EXPECT_EQ(files_under(at.prefix),
+              (std::set<std::string>{"bin/other-tool", "share/man/man1/other-tool.1",
+                                     "lib/velmora/notes.txt"}));
+    EXPECT_EQ(test::read_text(outside.string()), "keep");
+    // Nothing listed is left to remove: a second uninstall says so and fails.
+    EXPECT_NE(uninstall(at).exit_code, 0);
+}
+
+// ---------------------------------------------------------------- desktop entry, icon, manual
+
+TEST(DesktopEntry, PassesDesktopFileValidateAndNamesTheInstalledProgramAndIcon) {
+    const fs::path entry = kSourceDir / "data" / "velmora.desktop";
+    if (!have_program("desktop-file-validate"))
+        GTEST_SKIP() << "desktop-file-validate (desktop-file-utils) is not installed";
+    const auto validated = test::run_command("desktop-file-validate " + quoted(entry.string()) + " 2>&1");
+    EXPECT_EQ(validated.exit_code, 0) << validated.out;
+    EXPECT_EQ(validated.out, "");  // no warnings or hints either
+
+    const std::vector<std::string> lines = lines_of(test::read_text(entry.string()));
+    for (const char* line : {"Type=Application", "Name=Velmora", "Exec=velmora", "Icon=velmora",
+                             "Terminal=false", "Categories=Graphics;Photography;"})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("Name[ja]="); }));
+}
+
+TEST(ProgramIcon, PngIs256PixelsSquareBesideItsSvg) {
+    const Image png = read_image_file((kSourceDir / "data" / "icons" / "velmora.png").string());
+    EXPECT_EQ(png.width(), 256);
+    EXPECT_EQ(png.height(), 256);
+    const std::string svg = test::read_text((kSourceDir / "data" / "icons" / "velmora.svg").string());
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    EXPECT_NE(svg.find("viewBox=\"0 0 256 256\""), std::string::npos);
+}
+
+TEST(ManPage, RendersWithoutWarningsAndDescribesEveryOptionOfTheHelp) {
+    if (!have_program("man")) GTEST_SKIP() << "man (man-db) is not installed";
+    const std::string page = (kBuildDir / "velmora-trim.1").string();
+    const std::string err_file = (kBuildDir / "man-warnings.txt").string();
+    const auto rendered = test::run_command("LC_ALL=C MANWIDTH=80 MANPAGER=cat man --warnings -l " +
+                                            quoted(page) + " 2>" + quoted(err_file));
+    EXPECT_EQ(rendered.exit_code, 0);
+    EXPECT_EQ(test::read_text(err_file), "");
+    fs::remove(err_file);
+
+    EXPECT_TRUE(rendered.out.starts_with("VELMORA-TRIM(1)")) << rendered.out.substr(0, 200);
+    EXPECT_NE(rendered.out.find("velmora-trim " VELMORA_VERSION), std::string::npos);
+    // Every option the help lists has an entry of its own in OPTIONS (the tag lines there
+    // are indented by seven columns).
+    const auto options_in = [](const std::string& text, const std::regex& token) {
+        std::set<std::string> found;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), token);
+             it != std::sregex_iterator(); ++it)
+            found.insert((*it)[2]);
+        return found;
+    };
+    const std::regex option_token(R"((^|[ ,])(-h|--[a-z][a-z-]*)(?![=a-z-]))");
+    const std::set<std::string> in_help = options_in(cli_usage(), option_token);
+    ASSERT_TRUE(in_help.contains("--threshold") && in_help.contains("--version"));
+    const std::size_t start = rendered.out.find("\nOPTIONS\n");
+    const std::size_t end = rendered.out.find("\nEXIT STATUS\n");
+    ASSERT_TRUE(start != std::string::npos && end != std::string::npos && start < end);
+    std::string tag_lines;
+    for (const std::string& line : lines_of(rendered.out.substr(start, end - start)))
+        if (line.starts_with("       -")) tag_lines += line.substr(6) + "\n";
+    const std::set<std::string> described = options_in(tag_lines, option_token);
+    for (const std::string& o : in_help) EXPECT_TRUE(described.contains(o)) << o << " is not described";
+}
+
+}  // namespace
+}  // namespace velmora
