@@ -51,7 +51,7 @@ TEST(ReportLine, EveryPathSurvivesARoundTripByteForByte) {
         "/scans/tab\there\nnewline.jpg",
         std::string("/scans/latin1-\xE9t\xE9.jpg"),     // ISO 8859-1 bytes, no UTF-8
         std::string("/scans/cut-\xE5\x86.jpg"),          // a UTF-8 sequence cut short
-        std::string("/scans/\xFF\xFE\x00z.jpg", 16),     // an embedded NUL, too
+        std::string("/scans/\xFF\xFE\x00z.jpg", 15),     // an embedded NUL, too
     };
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
