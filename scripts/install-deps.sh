@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev
   fonts-vlgothic
 )
+# The test that splits a file list over jobs runs GNU parallel.
+packages+=(parallel)
 # Sanitizer and fuzzing runs use clang's runtime.
 packages+=(clang libclang-rt-14-dev)
 

@@ -319,6 +319,21 @@ TEST_F(TrimScripts, ProgressCanBeForcedIntoAPipeAndIsOffThereByDefault) {
     }
 }
 
+TEST_F(TrimScripts, ProgressIsShownByDefaultOnATerminalAndRewrittenInPlace) {
+    if (test::run_command("command -v script >/dev/null 2>&1").exit_code != 0)
+        GTEST_SKIP() << "no script(1) to run the program on a terminal";
+    const std::string command = "HOME=" + quoted(home.string()) + " " + quoted(program_path()) +
+                                " --mode local " + quoted(photo(scans / "a.jpg"));
+    // script(1) gives the program a terminal of its own and copies what it shows.
+    const test::CommandResult r = test::run_command(
+        "cd " + quoted(work.string()) + " && script -qec " + quoted(command) + " /dev/null </dev/null");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("\r[進捗] 1/1 枚  失敗 0 枚  "), std::string::npos) << r.out;
+    // Each log line first takes the progress line away, so none is glued to it.
+    EXPECT_NE(r.out.find("\r\033[K処理中: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\033[K処理が完了しましたよ。"), std::string::npos) << r.out;
+}
+
 TEST_F(TrimScripts, GnuParallelSplitsAListOverTwoJobsAndTheJoinedReportsNameEachFileOnce) {
     if (test::run_command("command -v parallel >/dev/null 2>&1").exit_code != 0)
         GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";

@@ -94,7 +94,12 @@ void ProgressMeter::file_ended(bool failed) {
 }
 
 void ProgressMeter::finish() {
-    draw(true);
+    bool behind = false;
+    {
+        std::lock_guard lock(_draw_mutex);
+        behind = _drawn_ended != _ended;
+    }
+    if (behind) draw(true);
     _console.finish_progress();
 }
 
@@ -103,8 +108,9 @@ void ProgressMeter::draw(bool force) {
     const Clock::time_point now = Clock::now();
     if (!force && now - _last_draw < std::chrono::milliseconds(100)) return;
     _last_draw = now;
+    _drawn_ended = _ended;
     const double elapsed = std::chrono::duration<double>(now - _start).count();
-    _console.show_progress(progress_text(_ended, _total, _failed, elapsed));
+    _console.show_progress(progress_text(_drawn_ended, _total, _failed, elapsed));
 }
 
 }  // namespace velmora

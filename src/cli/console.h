@@ -79,6 +79,7 @@ private:
     std::atomic<std::size_t> _failed{0};
     std::mutex _draw_mutex;
     Clock::time_point _last_draw{};
+    std::size_t _drawn_ended = 0;  // the count the line shows
 };
 
 }  // namespace velmora
