@@ -24,55 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 using test::fill_box;
 using test::filled_image;
 
-// ---------------------------------------------------------------------------------------
-// libjpeg used directly, to make files our encoder never writes and to read ours back
-// without our decoder in the way. Its default error handler (print and exit) is fine here:
-// the inputs are our own.
-
-struct LibjpegFile {
-    int width = 32;
-    int height = 32;
-    J_COLOR_SPACE input_space = JCS_RGB;
-    int components = 3;
-    std::optional<J_COLOR_SPACE> file_space{};      // libjpeg's default when empty
-    std::vector<std::pair<int, int>> sampling{};    // per component; defaults when empty
-    bool progressive = false;
-    bool arithmetic = false;
-};
-
-// `pixels` is channel-interleaved, width x height x components samples.
-Bytes libjpeg_encode(const LibjpegFile& f, const Bytes& pixels) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(f.width);
-    cinfo.image_height = static_cast<JDIMENSION>(f.height);
-    cinfo.input_components = f.components;
-    cinfo.in_color_space = f.input_space;
-    jpeg_set_defaults(&cinfo);
-    if (f.file_space) jpeg_set_colorspace(&cinfo, *f.file_space);
-    for (std::size_t i = 0; i < f.sampling.size(); ++i) {
-        cinfo.comp_info[i].h_samp_factor = f.sampling[i].first;
-        cinfo.comp_info[i].v_samp_factor = f.sampling[i].second;
-    }
-    if (f.progressive) jpeg_simple_progression(&cinfo);
-    cinfo.arith_code = f.arithmetic ? TRUE : FALSE;
-    jpeg_start_compress(&cinfo, TRUE);
-    const std::size_t stride = static_cast<std::size_t>(f.width) * f.components;
-    for (int y = 0; y < f.height; ++y) {
-        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + y * stride);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
-}
+using test::LibjpegFile;
+using test::libjpeg_encode;
 
 Bytes flat_pixels(const LibjpegFile& f, std::uint8_t value) {
     return Bytes(static_cast<std::size_t>(f.width) * f.height * f.components, value);

@@ -365,6 +365,71 @@ TEST(LosslessCrop, BoxesReachingThePartialEdgeBlocksAreClampedAndKeepTheirPixels
     }
 }
 
+// The samples of `img` as libjpeg takes them: all three channels, or the first alone.
+std::vector<std::uint8_t> interleaved(const Image& img, int components) {
+    std::vector<std::uint8_t> pixels;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            for (int c = 0; c < components; ++c)
+                pixels.push_back(static_cast<std::uint8_t>(img.sample(x, y, c)));
+    return pixels;
+}
+
+TEST(LosslessCrop, EveryChromaSamplingIsCutLosslesslyOnTheFilesOwnGrid) {
+    // Content off every grid on every side: left 53 lies in the 8- and 16-pixel block starting
+    // at 48, which is off a 32-pixel grid; top 25 lies in the 8-pixel block at 24, off a
+    // 16-pixel grid. The geometry is what the block code asks for; where the file's iMCU is
+    // coarser, jpegtran moves the left or top edge further down and the cut grows.
+    const TrimBox content{53, 25, 163, 121};
+    const struct {
+        const char* name;
+        test::LibjpegFile file;
+        const char* geometry;
+        int cut_width, cut_height;
+    } cases[] = {
+        {"1x1", {.sampling = {{1, 1}, {1, 1}, {1, 1}}}, "120x104+48+24", 120, 104},
+        {"2x1", {.sampling = {{2, 1}, {1, 1}, {1, 1}}}, "128x104+48+24", 128, 104},
+        {"2x2", {.sampling = {{2, 2}, {1, 1}, {1, 1}}}, "128x112+48+16", 128, 112},
+        {"1x2", {.sampling = {{1, 2}, {1, 1}, {1, 1}}}, "128x112+48+16", 128, 112},
+        {"1x2, one table",
+         {.sampling = {{1, 2}, {1, 1}, {1, 1}}, .one_quantisation_table = true},
+         "120x104+48+24", 120, 112},
+        {"4x1", {.sampling = {{4, 1}, {1, 1}, {1, 1}}}, "128x112+48+16", 144, 112},
+        {"4x2", {.sampling = {{4, 2}, {1, 1}, {1, 1}}}, "128x112+48+16", 144, 112},
+        {"grey", {.input_space = JCS_GRAYSCALE, .components = 1}, "120x104+48+24", 120, 104},
+        // One component is cut on single blocks, whatever factors its header gives.
+        {"grey, header says 1x2",
+         {.input_space = JCS_GRAYSCALE, .components = 1, .sampling = {{1, 2}}},
+         "120x104+48+24", 120, 104},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace ws;
+        ws.use_built_jpegtran();
+        test::LibjpegFile file = c.file;
+        file.width = 200;
+        file.height = 150;
+        file.quality = 90;
+        const std::vector<std::uint8_t> source_bytes =
+            test::libjpeg_encode(file, interleaved(margined_photo(200, 150, content), file.components));
+        const std::string src = ws.write_source("sampled.jpg", source_bytes);
+
+        EXPECT_EQ(ws.processor.process_single_file(src), FileOutcome::Saved);
+
+        EXPECT_EQ(ws.log.lines(),
+                  (std::vector<std::string>{
+                      "処理中: " + src,
+                      ws.command_line(c.geometry, ws.temp("sampled.jpg.trimmed.jpg"), src),
+                      "保存しました: " + Workspace::edited(src)}));
+        const std::vector<std::uint8_t> saved = test::read_bytes(Workspace::edited(src));
+        EXPECT_EQ(saved, cut_by_hand(src, c.geometry, ws.scratch("expected.jpg")));
+        const Image out = decode_image(saved);
+        EXPECT_EQ(out.width(), c.cut_width);
+        EXPECT_EQ(out.height(), c.cut_height);
+        EXPECT_TRUE(ws.temp_entries().empty());
+    }
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     for (std::size_t pos = 0, eol; (eol = text.find('\n', pos)) != std::string::npos; pos = eol + 1)

@@ -94,6 +94,42 @@ std::vector<std::uint8_t> png_bytes(const Image& img) {
     return out;
 }
 
+std::vector<std::uint8_t> libjpeg_encode(const LibjpegFile& f, const std::vector<std::uint8_t>& pixels) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(f.width);
+    cinfo.image_height = static_cast<JDIMENSION>(f.height);
+    cinfo.input_components = f.components;
+    cinfo.in_color_space = f.input_space;
+    jpeg_set_defaults(&cinfo);
+    if (f.file_space) jpeg_set_colorspace(&cinfo, *f.file_space);
+    jpeg_set_quality(&cinfo, f.quality, TRUE);
+    for (std::size_t i = 0; i < f.sampling.size(); ++i) {
+        cinfo.comp_info[i].h_samp_factor = f.sampling[i].first;
+        cinfo.comp_info[i].v_samp_factor = f.sampling[i].second;
+    }
+    if (f.one_quantisation_table)
+        for (int i = 0; i < cinfo.num_components; ++i) cinfo.comp_info[i].quant_tbl_no = 0;
+    if (f.progressive) jpeg_simple_progression(&cinfo);
+    cinfo.arith_code = f.arithmetic ? TRUE : FALSE;
+    jpeg_start_compress(&cinfo, TRUE);
+    const std::size_t stride = static_cast<std::size_t>(f.width) * f.components;
+    for (int y = 0; y < f.height; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + y * stride);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<std::uint8_t> out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
 std::string shared_test_image(const std::string& name) {
     const std::filesystem::path p = std::filesystem::path(VELMORA_TESTIMAGES) / name;
     return std::filesystem::exists(p) ? p.string() : std::string();

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>  // before jpeglib.h, which uses FILE
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "engine/image.h"
 
@@ -58,6 +61,25 @@ void fill_box(Image& img, const TrimBox& box, const std::vector<double>& pixel);
 
 // An 8-bit PNG of a grey, grey+alpha, RGB or RGBA image (libpng's simplified writer).
 std::vector<std::uint8_t> png_bytes(const Image& img);
+
+// libjpeg used directly, to make files our encoder never writes and to read ours back
+// without our decoder in the way. Its default error handler (print and exit) is fine here:
+// the inputs are our own.
+struct LibjpegFile {
+    int width = 32;
+    int height = 32;
+    J_COLOR_SPACE input_space = JCS_RGB;
+    int components = 3;
+    std::optional<J_COLOR_SPACE> file_space{};      // libjpeg's default when empty
+    std::vector<std::pair<int, int>> sampling{};    // per component; defaults when empty
+    bool progressive = false;
+    bool arithmetic = false;
+    bool one_quantisation_table = false;  // every component on table 0
+    int quality = 75;
+};
+
+// `pixels` is channel-interleaved, width x height x components samples.
+std::vector<std::uint8_t> libjpeg_encode(const LibjpegFile& f, const std::vector<std::uint8_t>& pixels);
 
 // Path of a public test image, or "" when the shared folder is not there.
 std::string shared_test_image(const std::string& name);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/codecs/jpeg_headers.h"
 #include "engine/image.h"
 #include "engine/trim_box.h"
 
@@ -115,9 +116,12 @@ public:
         const std::string& path, std::span<const std::uint8_t> jpeg_bytes, const Image& decoded,
         TrimBox* measured = nullptr, TrimBox* requested = nullptr);
     // Runs jpegtran on `path` for the aligned `box` into a temporary output, reads and deletes
-    // it; nullopt (warning logged) on a non-zero exit or a missing output.
-    std::optional<std::vector<std::uint8_t>> run_jpegtran(const std::string& path,
-                                                          const TrimBox& box);
+    // it; nullopt (warning logged) on a non-zero exit or a missing output. The output must be
+    // a whole JPEG of `expected_cut`'s size (by default `box`'s): jpegtran cuts a box off the
+    // source's iMCU grid with its left and top edges moved down onto that grid.
+    std::optional<std::vector<std::uint8_t>> run_jpegtran(
+        const std::string& path, const TrimBox& box,
+        const std::optional<TrimBox>& expected_cut = std::nullopt);
 
     // --- batches ---
     BatchResult process_batch(const std::vector<std::string>& files,
@@ -138,6 +142,13 @@ public:
     std::string temp_folder() const;
 
 private:
+    // The source's headers, or none for data that is no JPEG.
+    static JpegHeaderInfo read_headers_if_jpeg(std::span<const std::uint8_t> jpeg_bytes);
+    // get_subsampling's answer for headers already read.
+    static int block_code(const JpegHeaderInfo& info);
+    // jpegtran_box for headers already read.
+    static TrimBox jpegtran_box(const JpegHeaderInfo& headers, const Image& decoded,
+                                const TrimBox& content);
     // The output path for `path` (its folder created); refuses a path that is the source.
     std::string prepare_output(const std::string& path);
     // Writes atomically, records the output in `report`, then logs the saved line.

@@ -52,65 +52,43 @@ std::string join_with_spaces(const std::vector<std::string>& parts) {
     return line;
 }
 
-bool is_frame_marker(std::uint8_t marker) {
-    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-           marker != 0xCC;
+// jpegtran cuts on the source's iMCU: 8 x the largest sampling factors, or single blocks
+// when the file has one component. Factors outside 1..4 never reach here: the decode that
+// came first would have refused them.
+std::pair<int, int> imcu_size(const JpegHeaderInfo& source) {
+    if (source.component_count <= 1 || !source.largest_sampling) return {8, 8};
+    return {8 * std::max(1, source.largest_sampling->first),
+            8 * std::max(1, source.largest_sampling->second)};
 }
 
-bool is_standalone_marker(std::uint8_t marker) {
-    return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7);
+// What jpegtran makes of a crop request: it moves the left and top edges down onto the
+// source's iMCU grid, which only adds whole source blocks, and keeps the right and bottom.
+TrimBox box_jpegtran_cuts(const TrimBox& requested, std::pair<int, int> imcu) {
+    TrimBox cut = requested;
+    cut.left = floor_to_multiple(requested.left, imcu.first);
+    cut.top = floor_to_multiple(requested.top, imcu.second);
+    return cut;
 }
 
-unsigned read_u16(std::span<const std::uint8_t> bytes, std::size_t pos) {
-    return static_cast<unsigned>(bytes[pos]) << 8 | bytes[pos + 1];
-}
-
-struct FrameSize {
-    unsigned width = 0;
-    unsigned height = 0;
-};
-
-// Width and height from the first frame header (SOFn), walking the marker segments up to
-// the first scan; nullopt when the data holds none there.
-std::optional<FrameSize> frame_size(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return std::nullopt;
-    std::size_t pos = 2;
-    while (pos + 1 < bytes.size()) {
-        if (bytes[pos] != 0xFF) return std::nullopt;
-        const std::uint8_t marker = bytes[pos + 1];
-        if (marker == 0xFF) {  // fill byte before a marker
-            ++pos;
-            continue;
-        }
-        pos += 2;
-        if (is_standalone_marker(marker)) continue;
-        if (marker == 0xDA || marker == 0xD8 || marker == 0xD9 || pos + 2 > bytes.size())
-            return std::nullopt;
-        const std::size_t length = read_u16(bytes, pos);
-        if (length < 2 || pos + length > bytes.size()) return std::nullopt;
-        if (is_frame_marker(marker)) {
-            if (length < 7) return std::nullopt;
-            return FrameSize{read_u16(bytes, pos + 5), read_u16(bytes, pos + 3)};
-        }
-        pos += length;
-    }
-    return std::nullopt;
-}
-
-// jpegtran may exit 0 after writing a cut-off file or a box it snapped differently; such
-// output must not be saved.
-void check_jpegtran_output(std::span<const std::uint8_t> bytes, const TrimBox& box,
+// jpegtran may exit 0 after writing a cut-off file or a box of another size; such output
+// must not be saved.
+void check_jpegtran_output(std::span<const std::uint8_t> bytes, const TrimBox& expected,
                            const std::string& temp_path) {
-    const std::string requested = std::to_string(box.width()) + "x" + std::to_string(box.height());
+    const std::string size_text = std::to_string(expected.width()) + "x" + std::to_string(expected.height());
     const auto fail = [&](const std::string& why) {
-        throw ImageError("jpegtran output is not a complete JPEG of " + requested + " (" + why +
+        throw ImageError("jpegtran output is not a complete JPEG of " + size_text + " (" + why +
                          "): " + temp_path);
     };
-    const std::optional<FrameSize> size = frame_size(bytes);
-    if (!size) fail("no frame header");
-    if (size->width != static_cast<unsigned>(box.width()) ||
-        size->height != static_cast<unsigned>(box.height()))
-        fail("frame is " + std::to_string(size->width) + "x" + std::to_string(size->height));
+    JpegHeaderInfo output;
+    try {
+        output = read_jpeg_headers(bytes);
+    } catch (const ImageError&) {
+        fail("no JPEG start marker");
+    }
+    if (output.frame_width == 0) fail("no frame header");
+    if (output.frame_width != expected.width() || output.frame_height != expected.height())
+        fail("frame is " + std::to_string(output.frame_width) + "x" +
+             std::to_string(output.frame_height));
     if (bytes.size() < 2 || bytes[bytes.size() - 2] != 0xFF || bytes.back() != 0xD9)
         fail("no end-of-image marker");
 }
@@ -192,11 +170,18 @@ std::string crop_geometry(const TrimBox& box) {
 }
 
 int Processor::get_subsampling(std::span<const std::uint8_t> jpeg_bytes) {
-    JpegHeaderInfo info;  // data that is no JPEG at all has neither frame header nor tables
+    return block_code(read_headers_if_jpeg(jpeg_bytes));
+}
+
+JpegHeaderInfo Processor::read_headers_if_jpeg(std::span<const std::uint8_t> jpeg_bytes) {
     try {
-        info = read_jpeg_headers(jpeg_bytes);
+        return read_jpeg_headers(jpeg_bytes);
     } catch (const ImageError&) {
+        return {};  // data that is no JPEG at all has neither frame header nor tables
     }
+}
+
+int Processor::block_code(const JpegHeaderInfo& info) {
     if (info.first_component_sampling) {
         const auto sampling = *info.first_component_sampling;
         if (sampling == std::pair{1, 1}) return 0;
@@ -216,7 +201,12 @@ TrimBox Processor::align_to_dct_blocks(const TrimBox& box, int block_code) {
 
 TrimBox Processor::jpegtran_box(std::span<const std::uint8_t> jpeg_bytes, const Image& decoded,
                                 const TrimBox& content) {
-    TrimBox box = align_to_dct_blocks(content, get_subsampling(jpeg_bytes));
+    return jpegtran_box(read_headers_if_jpeg(jpeg_bytes), decoded, content);
+}
+
+TrimBox Processor::jpegtran_box(const JpegHeaderInfo& headers, const Image& decoded,
+                                const TrimBox& content) {
+    TrimBox box = align_to_dct_blocks(content, block_code(headers));
     // Past the edge jpegtran either refuses or pads with grey and damages the last partial
     // blocks while reporting success; a box ending at the edge keeps them intact.
     box.right = std::min(box.right, decoded.width());
@@ -229,13 +219,14 @@ std::optional<std::vector<std::uint8_t>> Processor::trim_jpeg_lossless(
     TrimBox* measured, TrimBox* requested) {
     const TrimBox content = detect_trim_box(decoded, detect_background_color(decoded));
     if (measured) *measured = content;
-    const TrimBox box = jpegtran_box(jpeg_bytes, decoded, content);
+    const JpegHeaderInfo headers = read_headers_if_jpeg(jpeg_bytes);
+    const TrimBox box = jpegtran_box(headers, decoded, content);
     if (requested) *requested = box;
-    return run_jpegtran(path, box);
+    return run_jpegtran(path, box, box_jpegtran_cuts(box, imcu_size(headers)));
 }
 
-std::optional<std::vector<std::uint8_t>> Processor::run_jpegtran(const std::string& path,
-                                                                 const TrimBox& box) {
+std::optional<std::vector<std::uint8_t>> Processor::run_jpegtran(
+    const std::string& path, const TrimBox& box, const std::optional<TrimBox>& expected_cut) {
     ensure_directory(temp_folder());
     TempOutputClaim claim(temp_folder(), fs::path(path).filename().string());
     const std::string& temp = claim.path();
@@ -250,7 +241,7 @@ std::optional<std::vector<std::uint8_t>> Processor::run_jpegtran(const std::stri
     }
 
     std::vector<std::uint8_t> output = read_file_bytes(temp);
-    check_jpegtran_output(output, box, temp);  // a rejected file stays for inspection
+    check_jpegtran_output(output, expected_cut.value_or(box), temp);  // a rejected file stays for inspection
     claim.remove();
     return output;
 }

@@ -1,6 +1,7 @@
 // A JPEG marker walk up to the first scan: frame sampling factors and quantisation tables.
 #include "engine/codecs/jpeg_headers.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 
@@ -77,9 +78,21 @@ void read_quantisation_tables(std::span<const std::uint8_t> body, std::uint16_t&
 // Frame header: P, Y (2), X (2), Nf, then Nf x (C, H<<4|V, Tq).
 void read_frame_header(std::span<const std::uint8_t> body, JpegHeaderInfo& info) {
     if (body.size() < 6) return;
+    info.frame_height = body[1] << 8 | body[2];
+    info.frame_width = body[3] << 8 | body[4];
     info.component_count = body[5];
     if (info.component_count >= 1 && body.size() >= 9)
         info.first_component_sampling = std::pair<int, int>(body[7] >> 4, body[7] & 0x0F);
+    // Only components whose description is whole count towards the largest factors.
+    for (std::size_t i = 0; i < static_cast<std::size_t>(info.component_count); ++i) {
+        const std::size_t at = 7 + 3 * i;
+        if (at >= body.size()) break;
+        const std::pair<int, int> sampling(body[at] >> 4, body[at] & 0x0F);
+        auto& largest = info.largest_sampling;
+        largest = largest ? std::pair(std::max(largest->first, sampling.first),
+                                      std::max(largest->second, sampling.second))
+                          : sampling;
+    }
 }
 
 }  // namespace

@@ -13,7 +13,13 @@ struct JpegHeaderInfo {
     // Sampling factors (H, V) of the first component of the frame header (SOFn), if a frame
     // header comes before the first scan.
     std::optional<std::pair<int, int>> first_component_sampling;
+    // The largest H and V over every component of that frame header: with more than one
+    // component, the file's iMCU is 8 x these.
+    std::optional<std::pair<int, int>> largest_sampling;
     int component_count = 0;
+    // Width and height from that frame header (0 without one).
+    int frame_width = 0;
+    int frame_height = 0;
     // Distinct quantisation table ids defined by DQT segments before the first scan.
     int quantisation_table_count = 0;
 };
