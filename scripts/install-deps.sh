@@ -14,6 +14,8 @@ packages=(
 )
 # The install tests check the desktop entry and render the manual page.
 packages+=(desktop-file-utils man-db groff-base)
+# The test that splits a file list over jobs runs GNU parallel.
+packages+=(parallel)
 # Sanitizer and fuzzing runs use clang's runtime.
 packages+=(clang libclang-rt-14-dev)
 

@@ -33,6 +33,31 @@ TEST(CliOptions, ValuesInBothFormsFlagsAndPathsInOrder) {
     EXPECT_EQ(o.paths, (std::vector<std::string>{"a.jpg", "-", "dir/"}));
 }
 
+TEST(CliOptions, ScriptOptionsAndAListInPlaceOfPaths) {
+    CliOptions o = parse_cli_options({"--files-from", "list.txt", "--report=-", "--dry-run", "-0",
+                                      "--no-progress", "--quiet", "--files-from=-"});
+    EXPECT_TRUE(o.paths.empty());
+    EXPECT_EQ(o.files_from, (std::vector<std::string>{"list.txt", "-"}));
+    EXPECT_EQ(o.report, "-");
+    EXPECT_TRUE(o.dry_run);
+    EXPECT_TRUE(o.null_separated);
+    EXPECT_EQ(o.progress, false);
+    EXPECT_TRUE(o.quiet);
+
+    o = parse_cli_options({"--null", "--progress", "-q", "--report", "r.jsonl", "a.jpg"});
+    EXPECT_TRUE(o.null_separated);
+    EXPECT_EQ(o.progress, true);
+    EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.report, "r.jsonl");
+    EXPECT_FALSE(o.dry_run);
+    EXPECT_TRUE(o.files_from.empty());
+
+    o = parse_cli_options({"a.jpg"});
+    EXPECT_EQ(o.progress, std::nullopt);  // left to whether standard error is a terminal
+    EXPECT_FALSE(o.quiet);
+    EXPECT_FALSE(o.report.has_value());
+}
+
 TEST(CliOptions, DoubleDashMakesEveryLaterArgumentAPath) {
     const CliOptions o = parse_cli_options({"--keep-metadata", "--", "-x.jpg", "--help", "--"});
     EXPECT_FALSE(o.help);
@@ -62,6 +87,13 @@ TEST(CliOptions, UsageErrorsNameTheProblem) {
         {{"--lossless=yes", "a.jpg"}, "option --lossless takes no value"},
         {{"--threads", "2"}, "no PATH given"},
         {{}, "no PATH given"},
+        {{"--dry-run", "--report", "r.jsonl"}, "no PATH given"},
+        {{"a.jpg", "--report"}, "option --report needs a value"},
+        {{"--report=", "a.jpg"}, "option --report needs a file name, not ''"},
+        {{"--files-from", ""}, "option --files-from needs a file name, not ''"},
+        {{"--dry-run=1", "a.jpg"}, "option --dry-run takes no value"},
+        {{"--null=yes", "a.jpg"}, "option --null takes no value"},
+        {{"-00", "a.jpg"}, "unknown option -00"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(message);
@@ -349,7 +381,8 @@ TEST_F(VelmoraTrim, UsageErrorsGiveExitTwoAndOneLineOnStandardError) {
     const std::string source = quoted(photo("u.jpg"));
     const std::string cases[] = {"--foo " + source,          "--quality",
                                  "",                          "--threads x " + source,
-                                 "--threshold=1.5 " + source, "--mode nowhere " + source};
+                                 "--threshold=1.5 " + source, "--mode nowhere " + source,
+                                 "--quiet --dry-run",         "--report " + source + " --files-from"};
     for (const std::string& args : cases) {
         SCOPED_TRACE(args);
         const TrimRun r = run(args);
@@ -376,7 +409,9 @@ TEST_F(VelmoraTrim, HelpPrintsTheUsageAndTouchesNothing) {
             return s;
         }();
         for (const char* option : {"--threshold", "--quality", "--mode", "--lossless", "--no-lossless",
-                                   "--strip-metadata", "--keep-metadata", "--threads", "--help"})
+                                   "--strip-metadata", "--keep-metadata", "--threads", "--help",
+                                   "--dry-run", "--report", "--files-from", "-0, --null",
+                                   "--progress", "--no-progress", "--quiet"})
             EXPECT_NE(all.find(option), std::string::npos) << option;
         EXPECT_TRUE(r.err.empty());
     }

@@ -57,6 +57,32 @@ TEST_F(SaveManagerTest, DesktopModeUsesTheHomeFolderAndIgnoresTheRegisteredFolde
     EXPECT_TRUE(fs::is_directory(dir.path() / "Desktop" / "EDITED"));
 }
 
+TEST_F(SaveManagerTest, OutputPathNamesWhatGetSavePathGivesAndCreatesNothing) {
+    test::ScopedHome home(dir.str());
+    fs::create_directory(dir.path() / "registered");
+    const struct {
+        const char* mode;
+        bool registered;
+        fs::path folder;
+    } cases[] = {
+        {"local", false, dir.path() / "src" / "EDITED"},
+        {"local", true, dir.path() / "registered" / "EDITED"},
+        {"desktop", true, dir.path() / "Desktop" / "EDITED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.registered ? " with a folder" : ""));
+        settings.save_mode = c.mode;
+        if (c.registered) manager.set_folder(dir.file("registered"));
+        else manager.reset();
+        const std::string source = dir.file("src/a.b.png");
+        const std::string named = manager.output_path(source);
+        EXPECT_EQ(named, (c.folder / "a.b.jpg").string());
+        EXPECT_FALSE(fs::exists(c.folder));
+        EXPECT_EQ(manager.get_save_path(source), named);
+        EXPECT_TRUE(fs::is_directory(c.folder));
+    }
+}
+
 TEST_F(SaveManagerTest, ManyWorkersCreatingTheFolderAtOnceAllSucceed) {
     settings.save_mode = "local";
     std::vector<std::thread> workers;

@@ -23,25 +23,40 @@ std::string parse_mode(const std::string& option, const std::string& text) {
     return text;
 }
 
+std::string parse_file_name(const std::string& option, const std::string& text) {
+    if (text.empty()) throw UsageError("option " + option + " needs a file name, not ''");
+    return text;
+}
+
 bool takes_value(const std::string& name) {
-    return name == "--threshold" || name == "--quality" || name == "--threads" || name == "--mode";
+    return name == "--threshold" || name == "--quality" || name == "--threads" ||
+           name == "--mode" || name == "--report" || name == "--files-from";
 }
 
 void set_value(CliOptions& options, const std::string& name, const std::string& value) {
     if (name == "--threshold") options.threshold = parse_integer(name, value);
     else if (name == "--quality") options.quality = parse_integer(name, value);
     else if (name == "--threads") options.threads = parse_integer(name, value);
+    else if (name == "--report") options.report = parse_file_name(name, value);
+    else if (name == "--files-from") options.files_from.push_back(parse_file_name(name, value));
     else options.save_mode = parse_mode(name, value);
 }
 
 bool is_flag(const std::string& name) {
     return name == "--lossless" || name == "--no-lossless" || name == "--strip-metadata" ||
-           name == "--keep-metadata";
+           name == "--keep-metadata" || name == "--dry-run" || name == "-0" ||
+           name == "--null" || name == "--progress" || name == "--no-progress" ||
+           name == "--quiet" || name == "-q";
 }
 
 void set_flag(CliOptions& options, const std::string& name) {
     if (name == "--lossless") options.lossless = true;
     else if (name == "--no-lossless") options.lossless = false;
+    else if (name == "--dry-run") options.dry_run = true;
+    else if (name == "-0" || name == "--null") options.null_separated = true;
+    else if (name == "--progress") options.progress = true;
+    else if (name == "--no-progress") options.progress = false;
+    else if (name == "--quiet" || name == "-q") options.quiet = true;
     else options.strip_metadata = name == "--strip-metadata";
 }
 
@@ -86,7 +101,7 @@ CliOptions parse_cli_options(const std::vector<std::string>& args) {
             throw UsageError("unknown option " + name);
         }
     }
-    if (options.paths.empty()) throw UsageError("no PATH given");
+    if (options.paths.empty() && options.files_from.empty()) throw UsageError("no PATH given");
     return options;
 }
 
@@ -101,6 +116,7 @@ void apply_cli_options(const CliOptions& options, Settings& settings) {
 
 std::string cli_usage() {
     return "Usage: velmora-trim [OPTIONS] PATH...\n"
+           "       velmora-trim [OPTIONS] --files-from LIST [PATH...]\n"
            "Trims the uniform margin off every image and saves each as a JPEG in a folder EDITED.\n"
            "A folder PATH adds the JPEG files in it (names containing EDITED are skipped) and, in\n"
            "local mode, takes the outputs; any other PATH is processed as one file.\n"
@@ -115,12 +131,26 @@ std::string cli_usage() {
            "  --strip-metadata, --keep-metadata\n"
            "                             drop or keep metadata of re-encoded outputs\n"
            "  --threads N                worker threads (at most the number of cores)\n"
+           "  --dry-run                  decode and measure every file and log the box, the\n"
+           "                             jpegtran box and the output path; write nothing but\n"
+           "                             the report\n"
+           "  --report FILE              one JSON object per line per file, as each file ends;\n"
+           "                             FILE - writes it to standard output (the log then goes\n"
+           "                             to standard error)\n"
+           "  --files-from LIST          read further PATHs from LIST, one a line (- for\n"
+           "                             standard input), after the PATH arguments; repeatable\n"
+           "  -0, --null                 the lists are NUL-separated (find -print0)\n"
+           "  --progress, --no-progress  show or hide the progress line on standard error\n"
+           "                             (shown by default when it is a terminal)\n"
+           "  -q, --quiet                no log; the report, the progress and the exit status stay\n"
            "  -h, --help                 show this help and exit\n"
            "  --version                  show the name and version and exit\n"
            "  --                         every later argument is a PATH\n"
            "Options also take the form --option=VALUE.\n"
            "\n"
-           "Exit status: 0 every file saved, 1 a file or the batch failed, 2 usage error.\n";
+           "Exit status: 0 every file saved (or measured, with --dry-run), 1 a file or the batch\n"
+           "failed, a folder or a list could not be read, or the report could not be written,\n"
+           "2 usage error.\n";
 }
 
 std::string cli_version() { return "velmora-trim " VELMORA_VERSION "\n"; }

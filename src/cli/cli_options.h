@@ -21,6 +21,14 @@ struct CliOptions {
     std::optional<bool> lossless;
     std::optional<bool> strip_metadata;
     std::vector<std::string> paths;  // in the order given
+
+    // How the run talks to scripts; none of these touch the settings.
+    bool dry_run = false;
+    std::optional<std::string> report;   // JSON Lines file, "-" for standard output
+    std::vector<std::string> files_from;  // path lists, "-" for standard input, read after `paths`
+    bool null_separated = false;          // the lists are NUL-separated, not one path a line
+    std::optional<bool> progress;         // unset: shown when standard error is a terminal
+    bool quiet = false;                   // no log on standard output
 };
 
 // A command line that cannot be run; what() is one line for standard error.
@@ -32,7 +40,7 @@ public:
 // Parses the arguments after the program name. --help / -h and --version end parsing at
 // once; "--" makes
 // every later argument a path. Throws UsageError for an unknown option, a missing or bad
-// value, or no path.
+// value, or neither a path nor a path list.
 CliOptions parse_cli_options(const std::vector<std::string>& args);
 
 // Puts the overrides into `settings` for this run; nothing is saved.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "engine/file_names.h"
 
@@ -41,6 +42,11 @@ void FileRegistry::clear() {
 std::vector<std::string> FileRegistry::files() const {
     std::lock_guard lock(_mutex);
     return _files;
+}
+
+std::vector<std::string> FileRegistry::take_files() {
+    std::lock_guard lock(_mutex);
+    return std::exchange(_files, {});
 }
 
 void FileRegistry::remove_first(std::size_t count) {

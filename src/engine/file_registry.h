@@ -18,6 +18,8 @@ public:
 
     // A copy of the list as it stands.
     std::vector<std::string> files() const;
+    // The whole list, leaving the registry empty: no second copy of a long list.
+    std::vector<std::string> take_files();
     // Removes the first `count` entries: the ones a finished batch took.
     void remove_first(std::size_t count);
     bool empty() const;

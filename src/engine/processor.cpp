@@ -22,6 +22,17 @@ bool is_same_file(const std::string& source, const std::string& output) {
     return std::filesystem::equivalent(source, output, ec) && !ec;
 }
 
+void refuse_source_as_output(const std::string& source, const std::string& output) {
+    if (is_same_file(source, output))
+        throw std::runtime_error("出力先が元のファイルと同じため保存しません: " + output);
+}
+
+// "[left, top, right, bottom]", as the report writes a box.
+std::string box_text(const TrimBox& box) {
+    return "[" + std::to_string(box.left) + ", " + std::to_string(box.top) + ", " +
+           std::to_string(box.right) + ", " + std::to_string(box.bottom) + "]";
+}
+
 }  // namespace
 
 Processor::Processor(Settings& settings, SaveManager& save_manager, LogSink& log)
@@ -43,6 +54,12 @@ Image Processor::remove_metadata(Image&& img) {
 }
 
 FileOutcome Processor::process_single_file(const std::string& path) {
+    FileReport report;
+    return process_single_file(path, report);
+}
+
+FileOutcome Processor::process_single_file(const std::string& path, FileReport& report) {
+    const auto end = [&report](FileOutcome outcome) { return report.outcome = outcome; };
     _log.append("処理中: " + path);
 
     std::vector<std::uint8_t> bytes;
@@ -52,49 +69,86 @@ FileOutcome Processor::process_single_file(const std::string& path) {
         decoded = decode_image(bytes);
     } catch (const std::exception& e) {
         _log.append("[読み込みエラー] " + path + " → " + e.what());
-        return FileOutcome::ReadFailed;
+        report.error = e.what();
+        return end(FileOutcome::ReadFailed);
     }
+    report.width = decoded.width();
+    report.height = decoded.height();
 
     try {
+        if (_dry_run) return end(measure_only(path, bytes, decoded, report));
         std::optional<Image> trimmed;
+        TrimBox box;
         if (_settings.use_lossless.is_true() && is_jpeg(path)) {
+            report.road = Road::Lossless;
             std::optional<std::vector<std::uint8_t>> lossless;
+            TrimBox requested;
             try {
-                lossless = trim_jpeg_lossless(path, bytes, decoded);
+                lossless = trim_jpeg_lossless(path, bytes, decoded, &box, &requested);
             } catch (const std::exception&) {
-                trimmed = trim_general(decoded);
+                trimmed = trim_general(decoded, &box);
                 log_fallback_warning(path);
             }
+            report.box = box;
+            if (requested.width() > 0) report.jpegtran_box = requested;  // a box is never empty
             if (lossless) {
                 // jpegtran's cut is the result as it stands: re-encoding would lose quality.
-                write_output(prepare_output(path), *lossless);
-                return FileOutcome::Saved;
+                write_output(prepare_output(path), *lossless, report);
+                return end(FileOutcome::Saved);
             }
+            report.road = Road::GeneralAfterFallback;
+        } else {
+            report.road = Road::General;
         }
         bytes = {};  // the source's bytes are not needed past this point
-        if (!trimmed) trimmed = trim_general(std::move(decoded));
+        if (!trimmed) trimmed = trim_general(std::move(decoded), &box);
+        report.box = box;
         if (_settings.remove_metadata.is_true()) trimmed = remove_metadata(std::move(*trimmed));
         const std::string save_path = prepare_output(path);
         // libjpeg takes 1..100; clamping first keeps odd stored values from wrapping.
         const auto quality = std::clamp<long long>(
             _settings.jpeg_quality.to_integer("jpeg_quality"), 1, 100);
-        write_output(save_path, encode_jpeg(*trimmed, static_cast<int>(quality)));
-        return FileOutcome::Saved;
+        write_output(save_path, encode_jpeg(*trimmed, static_cast<int>(quality)), report);
+        return end(FileOutcome::Saved);
     } catch (const std::exception& e) {
         _log.append("[エラー] " + path + " → " + e.what());
-        return FileOutcome::Failed;
+        report.error = e.what();
+        return end(FileOutcome::Failed);
     }
+}
+
+FileOutcome Processor::measure_only(const std::string& path, std::span<const std::uint8_t> bytes,
+                                    const Image& decoded, FileReport& report) {
+    const TrimBox box = detect_trim_box(decoded, detect_background_color(decoded));
+    report.box = box;
+    _log.append("切り抜き範囲: " + path + " → " + box_text(box) + "（" +
+                std::to_string(box.width()) + "x" + std::to_string(box.height()) + "）");
+    if (_settings.use_lossless.is_true() && is_jpeg(path)) {
+        report.road = Road::Lossless;
+        const TrimBox requested = jpegtran_box(bytes, decoded, box);
+        report.jpegtran_box = requested;
+        _log.append("jpegtran 範囲: " + path + " → " + box_text(requested) + "（-crop " +
+                    crop_geometry(requested) + "）");
+    } else {
+        report.road = Road::General;
+    }
+    report.output_path = _save_manager.output_path(path);
+    refuse_source_as_output(path, report.output_path);
+    _log.append("保存予定: " + report.output_path);
+    return FileOutcome::Measured;
 }
 
 std::string Processor::prepare_output(const std::string& path) {
     std::string save_path = _save_manager.get_save_path(path);
-    if (is_same_file(path, save_path))
-        throw std::runtime_error("出力先が元のファイルと同じため保存しません: " + save_path);
+    refuse_source_as_output(path, save_path);
     return save_path;
 }
 
-void Processor::write_output(const std::string& save_path, std::span<const std::uint8_t> jpeg) {
+void Processor::write_output(const std::string& save_path, std::span<const std::uint8_t> jpeg,
+                             FileReport& report) {
     write_file_atomically(save_path, jpeg);
+    report.output_path = save_path;
+    report.output_size = jpeg.size();
     _log.append("保存しました: " + save_path);
 }
 

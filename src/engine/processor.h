@@ -29,13 +29,28 @@ struct BackgroundColor {
 };
 
 // What became of one file; the command's exit status is read from here, never from the log.
-enum class FileOutcome { Saved, ReadFailed, Failed, NotRun };
+// Measured: a dry run decoded and measured the file and wrote nothing.
+enum class FileOutcome { Saved, ReadFailed, Failed, NotRun, Measured };
 
-// One file of a batch as it ends, handed to the batch's observer.
+// How a file was cut: by jpegtran, by the general crop, or by the general crop after jpegtran
+// failed. None until the file was decoded.
+enum class Road { None, Lossless, General, GeneralAfterFallback };
+
+// One file of a batch as it ends, handed to the batch's observer. Each field is filled where
+// its value is decided; what the file never reached stays empty.
 struct FileReport {
     std::size_t index = 0;  // position in the batch's list
     std::string path;
     FileOutcome outcome = FileOutcome::NotRun;
+    int width = 0;  // of the decoded source; 0 when it was not decoded
+    int height = 0;
+    std::optional<TrimBox> box;           // the measured content box
+    std::optional<TrimBox> jpegtran_box;  // the block-aligned box asked of jpegtran
+    Road road = Road::None;
+    std::string output_path;                  // written, or in a dry run the one that would be
+    std::optional<std::uintmax_t> output_size;  // bytes written
+    std::string error;                        // the failure's description, if any
+    double milliseconds = 0;                  // time the file took, decoding included
 };
 
 // Called on the worker that ended the file, once for every file of the list (NotRun
@@ -67,13 +82,16 @@ public:
     BackgroundColor detect_background_color(const Image& img) const;
     // Reads bg_threshold once. Throws std::invalid_argument when it is not a number.
     TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color) const;
-    Image trim_general(const Image& img) const;
+    // `measured`, when given, receives the content box that was cut.
+    Image trim_general(const Image& img, TrimBox* measured = nullptr) const;
     // The same, cropping `img`'s own memory in place.
-    Image trim_general(Image&& img) const;
+    Image trim_general(Image&& img, TrimBox* measured = nullptr) const;
 
     // --- one file ---
     // Every failure becomes one log line; never throws.
     FileOutcome process_single_file(const std::string& path);
+    // The same, recording in `report` what became of the file (all but index, path and time).
+    FileOutcome process_single_file(const std::string& path, FileReport& report);
     static bool is_jpeg(const std::string& path);
     // The same pixel values (and palette) in a fresh image; nothing else is carried over.
     static Image remove_metadata(const Image& img);
@@ -85,12 +103,18 @@ public:
     static int get_subsampling(std::span<const std::uint8_t> jpeg_bytes);
     // Widens the box outward to whole blocks of `block_code`; never clamps.
     static TrimBox align_to_dct_blocks(const TrimBox& box, int block_code);
+    // The box jpegtran is asked for: `content` widened to the blocks of the file's grid and
+    // clamped to the image `decoded` from `jpeg_bytes`.
+    static TrimBox jpegtran_box(std::span<const std::uint8_t> jpeg_bytes, const Image& decoded,
+                                const TrimBox& content);
     // Measures `decoded` (the source already decoded from `jpeg_bytes`), aligns, clamps to
     // the image and runs jpegtran. Returns jpegtran's output, checked to be a whole JPEG of
     // the requested size, or nullopt after logging the warning line when jpegtran reported
-    // failure. Throws when jpegtran cannot be run or its output is unusable.
+    // failure. Throws when jpegtran cannot be run or its output is unusable. `measured` and
+    // `requested`, when given, receive the content box and the box asked of jpegtran.
     std::optional<std::vector<std::uint8_t>> trim_jpeg_lossless(
-        const std::string& path, std::span<const std::uint8_t> jpeg_bytes, const Image& decoded);
+        const std::string& path, std::span<const std::uint8_t> jpeg_bytes, const Image& decoded,
+        TrimBox* measured = nullptr, TrimBox* requested = nullptr);
     // Runs jpegtran on `path` for the aligned `box` into a temporary output, reads and deletes
     // it; nullopt (warning logged) on a non-zero exit or a missing output. The output must be
     // a whole JPEG of `expected_cut`'s size (by default `box`'s): jpegtran cuts a box off the
@@ -108,6 +132,12 @@ public:
     // The batch then throws instead of logging its end line. Safe from any thread.
     void request_stop() { _stop_requested = true; }
 
+    // A dry run decodes and measures every file, logs what a real run would cut and where it
+    // would write, and writes nothing: no output, no folder, no temporary, no jpegtran run.
+    // Set before a batch starts.
+    void set_dry_run(bool on) { _dry_run = on; }
+    bool dry_run() const { return _dry_run; }
+
     std::string jpegtran_path() const;
     // The temporary folder for this job, created if missing: the program folder's temp/, or
     // the user's own where that cannot be used (prepare_temp_folder). Throws when neither can.
@@ -118,17 +148,25 @@ private:
     static JpegHeaderInfo read_headers_if_jpeg(std::span<const std::uint8_t> jpeg_bytes);
     // get_subsampling's answer for headers already read.
     static int block_code(const JpegHeaderInfo& info);
+    // jpegtran_box for headers already read.
+    static TrimBox jpegtran_box(const JpegHeaderInfo& headers, const Image& decoded,
+                                const TrimBox& content);
     // The output path for `path` (its folder created); refuses a path that is the source.
     std::string prepare_output(const std::string& path);
-    // Writes atomically, then logs the saved line.
-    void write_output(const std::string& save_path, std::span<const std::uint8_t> jpeg);
+    // Writes atomically, records the output in `report`, then logs the saved line.
+    void write_output(const std::string& save_path, std::span<const std::uint8_t> jpeg,
+                      FileReport& report);
     void log_fallback_warning(const std::string& path);
+    // The dry run's part of one file after its decode: logs the boxes and the output path.
+    FileOutcome measure_only(const std::string& path, std::span<const std::uint8_t> bytes,
+                             const Image& decoded, FileReport& report);
 
     Settings& _settings;
     SaveManager& _save_manager;
     LogSink& _log;
     std::string _program_dir;
     std::atomic<bool> _stop_requested{false};
+    bool _dry_run = false;
 };
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 // A batch: every file of the list through process_single_file on a pool of workers.
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -48,10 +49,18 @@ BatchResult Processor::process_batch_parallel(const std::vector<std::string>& fi
         tickets.reserve(files.size());
         for (std::size_t i = 0; i < files.size(); ++i)
             tickets.push_back(pool.submit([this, &files, &result, &on_file_end, i] {
-                const FileOutcome outcome =
-                    _stop_requested ? FileOutcome::NotRun : process_single_file(files[i]);
-                result.outcomes[i] = outcome;
-                if (on_file_end) on_file_end(FileReport{i, files[i], outcome});
+                FileReport report;
+                report.index = i;
+                report.path = files[i];
+                if (!_stop_requested) {
+                    const auto start = std::chrono::steady_clock::now();
+                    process_single_file(files[i], report);
+                    report.milliseconds = std::chrono::duration<double, std::milli>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count();
+                }
+                result.outcomes[i] = report.outcome;
+                if (on_file_end) on_file_end(report);
             }));
         for (const WorkerPool::Ticket t : tickets) pool.wait(t);
     }

@@ -127,12 +127,15 @@ TrimBox Processor::detect_trim_box(const Image& img, const BackgroundColor& bg_c
     throw ImageError("unsupported layout");
 }
 
-Image Processor::trim_general(const Image& img) const {
-    return img.crop(detect_trim_box(img, detect_background_color(img)));
+Image Processor::trim_general(const Image& img, TrimBox* measured) const {
+    const TrimBox box = detect_trim_box(img, detect_background_color(img));
+    if (measured) *measured = box;
+    return img.crop(box);
 }
 
-Image Processor::trim_general(Image&& img) const {
+Image Processor::trim_general(Image&& img, TrimBox* measured) const {
     const TrimBox box = detect_trim_box(img, detect_background_color(img));
+    if (measured) *measured = box;
     return std::move(img).crop(box);
 }
 

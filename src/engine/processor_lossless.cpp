@@ -207,15 +207,29 @@ TrimBox Processor::align_to_dct_blocks(const TrimBox& box, int block_code) {
             ceil_to_multiple(box.right, bx), ceil_to_multiple(box.bottom, by)};
 }
 
-std::optional<std::vector<std::uint8_t>> Processor::trim_jpeg_lossless(
-    const std::string& path, std::span<const std::uint8_t> jpeg_bytes, const Image& decoded) {
-    const BackgroundColor bg = detect_background_color(decoded);
-    const JpegHeaderInfo headers = read_headers_if_jpeg(jpeg_bytes);
-    TrimBox box = align_to_dct_blocks(detect_trim_box(decoded, bg), block_code(headers));
+TrimBox Processor::jpegtran_box(std::span<const std::uint8_t> jpeg_bytes, const Image& decoded,
+                                const TrimBox& content) {
+    return jpegtran_box(read_headers_if_jpeg(jpeg_bytes), decoded, content);
+}
+
+TrimBox Processor::jpegtran_box(const JpegHeaderInfo& headers, const Image& decoded,
+                                const TrimBox& content) {
+    TrimBox box = align_to_dct_blocks(content, block_code(headers));
     // Past the edge jpegtran either refuses or pads with grey and damages the last partial
     // blocks while reporting success; a box ending at the edge keeps them intact.
     box.right = std::min(box.right, decoded.width());
     box.bottom = std::min(box.bottom, decoded.height());
+    return box;
+}
+
+std::optional<std::vector<std::uint8_t>> Processor::trim_jpeg_lossless(
+    const std::string& path, std::span<const std::uint8_t> jpeg_bytes, const Image& decoded,
+    TrimBox* measured, TrimBox* requested) {
+    const TrimBox content = detect_trim_box(decoded, detect_background_color(decoded));
+    if (measured) *measured = content;
+    const JpegHeaderInfo headers = read_headers_if_jpeg(jpeg_bytes);
+    const TrimBox box = jpegtran_box(headers, decoded, content);
+    if (requested) *requested = box;
     return run_jpegtran(path, box, box_jpegtran_cuts(box, imcu_size(headers)));
 }
 

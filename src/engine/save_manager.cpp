@@ -93,13 +93,18 @@ std::string desktop_directory() {
 }
 
 std::string SaveManager::get_save_path(const std::string& source) {
+    const fs::path output = output_path(source);
+    fs::create_directories(output.parent_path());  // an existing folder is fine, also when racing
+    return output.string();
+}
+
+std::string SaveManager::output_path(const std::string& source) const {
     std::string folder = current_folder();
     if (folder.empty()) folder = fs::path(source).parent_path().string();
 
     const fs::path output_folder = _settings.save_mode.text() == "desktop"
                                        ? fs::path(desktop_directory()) / "EDITED"
                                        : fs::path(folder) / "EDITED";
-    fs::create_directories(output_folder);  // an existing folder is fine, also when racing
     return (output_folder / output_file_name(source)).string();
 }
 

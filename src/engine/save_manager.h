@@ -17,6 +17,8 @@ public:
     // The output path for `source`; creates the output folder (and its parents) on the way.
     // Throws std::filesystem::filesystem_error when the folder cannot be created.
     std::string get_save_path(const std::string& source);
+    // The same path, creating nothing (a dry run's answer).
+    std::string output_path(const std::string& source) const;
 
     void set_folder(const std::string& folder);
     void reset();
