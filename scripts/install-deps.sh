@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev
   fonts-vlgothic
 )
+# Qt's own texts (file choosers, standard buttons, context menus) in Japanese.
+packages+=(qt6-translations-l10n)
 # Sanitizer and fuzzing runs use clang's runtime.
 packages+=(clang libclang-rt-14-dev)
 

@@ -24,7 +24,7 @@ constexpr const char* kWidestCount = "処理済み 00000 / 00000 枚";
 ProgressRow::ProgressRow(QWidget* parent) : QWidget(parent) {
     setObjectName("progress_row");
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 2, 0, 0);
+    layout->setContentsMargins(0, 0, 0, 0);
 
     _bar = new QProgressBar;
     _bar->setObjectName("progress_bar");
@@ -43,6 +43,10 @@ ProgressRow::ProgressRow(QWidget* parent) : QWidget(parent) {
     _cancel = new QPushButton(QString::fromUtf8("中止"));
     _cancel->setObjectName("cancel_button");
     _cancel->setEnabled(false);
+    // As low as the bar: the row must not push the window past its initial height.
+    const int row_height = _bar->fontMetrics().lineSpacing() + 4;
+    _cancel->setFixedHeight(row_height);
+    _bar->setFixedHeight(row_height);
 
     layout->addWidget(_bar);
     layout->addWidget(_last_file, 1);
@@ -72,6 +76,10 @@ void ProgressRow::file_ended(const FileReport& report) {
 void ProgressRow::end() {
     show_state();  // results still on their way show the same state: they were counted
     _cancel->setEnabled(false);
+    // As low as the bar: the row must not push the window past its initial height.
+    const int row_height = _bar->fontMetrics().lineSpacing() + 4;
+    _cancel->setFixedHeight(row_height);
+    _bar->setFixedHeight(row_height);
 }
 
 void ProgressRow::post_show() {

@@ -240,6 +240,7 @@ void AppUI::select_initial_save_mode() {
 QWidget* AppUI::build_log_group() {
     QGroupBox* group = make_group("ログ", "log_group");
     auto* layout = make_group_layout<QVBoxLayout>(group);
+    layout->setContentsMargins(8, 2, 8, 2);  // the progress row needs the height
     _log_area->setObjectName("log");
     _log_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     const int frame = 2 * (_log_area->frameWidth() + 4);  // frame plus the document margin
