@@ -7,8 +7,9 @@
 // alternates RUNS batches of velmora-trim and of the real window (Qt's offscreen platform;
 // the folder registered through the folder button, the batch started with 「処理開始」). A
 // window batch lasts from the click until its last log line is on screen. A 5 ms timer on
-// the UI thread measures the event loop: its largest gap between two ticks is the stall.
-// Figures are reported, never asserted.
+// the UI thread measures the event loop: its largest gap between two ticks is the stall, and
+// the UI thread's own CPU time within that gap tells the window's work from the time the
+// system gave to other threads. Figures are reported, never asserted.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -41,6 +43,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kTickMs = 5;
+
+double ui_thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -79,7 +87,8 @@ struct Run {
     double seconds = 0;
     long minor_faults = 0;
     double peak_mib = 0;  // velmora-trim's own; for the window, this whole process's so far
-    double stall_ms = 0;  // window only
+    double stall_ms = 0;      // window only
+    double stall_cpu_ms = 0;  // the UI thread's CPU time during that stall
 };
 
 Run run_trim(const std::string& trim, const std::string& folder) {
@@ -95,7 +104,7 @@ Run run_trim(const std::string& trim, const std::string& folder) {
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
-    return {seconds_since(start), usage.ru_minflt, usage.ru_maxrss / 1024.0, 0};
+    return {seconds_since(start), usage.ru_minflt, usage.ru_maxrss / 1024.0, 0, 0};
 }
 
 Run run_window(const std::string& folder) {
@@ -113,11 +122,17 @@ Run run_window(const std::string& folder) {
     tick.setTimerType(Qt::PreciseTimer);
     tick.setInterval(kTickMs);
     Clock::time_point last_tick;
-    double largest_gap = 0;
+    double last_cpu = 0, largest_gap = 0, cpu_in_largest_gap = 0;
     QObject::connect(&tick, &QTimer::timeout, [&] {
         const auto now = Clock::now();
-        largest_gap = std::max(largest_gap, std::chrono::duration<double, std::milli>(now - last_tick).count());
+        const double cpu = ui_thread_cpu_ms();
+        const double gap = std::chrono::duration<double, std::milli>(now - last_tick).count();
+        if (gap > largest_gap) {
+            largest_gap = gap;
+            cpu_in_largest_gap = cpu - last_cpu;
+        }
         last_tick = now;
+        last_cpu = cpu;
         if (!ui.batch_running() && log->document()->lastBlock().text() == QString::fromUtf8("処理が完了しましたよ。"))
             loop.quit();
     });
@@ -126,18 +141,24 @@ Run run_window(const std::string& folder) {
     const auto start = Clock::now();
     ui.findChild<QPushButton*>("start_button")->click();
     last_tick = Clock::now();
+    last_cpu = ui_thread_cpu_ms();
     tick.start();
     loop.exec();
     const double seconds = seconds_since(start);
     rusage self{};
     ::getrusage(RUSAGE_SELF, &self);
-    return {seconds, minor_faults_so_far() - faults_before, self.ru_maxrss / 1024.0, largest_gap};
+    return {seconds, minor_faults_so_far() - faults_before, self.ru_maxrss / 1024.0, largest_gap,
+            cpu_in_largest_gap};
 }
 
 Run median(std::vector<Run> runs) {
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
     Run m = runs[runs.size() / 2];
-    for (const Run& r : runs) m.stall_ms = std::max(m.stall_ms, r.stall_ms);  // the worst one
+    for (const Run& r : runs)  // the worst stall of all runs
+        if (r.stall_ms > m.stall_ms) {
+            m.stall_ms = r.stall_ms;
+            m.stall_cpu_ms = r.stall_cpu_ms;
+        }
     return m;
 }
 
@@ -176,8 +197,9 @@ int main(int argc, char** argv) {
         std::printf("    window                   %7.2f s  %8ld minor faults  peak %6.1f MiB  ratio %.3f "
                     "(target <= 1.1)\n",
                     w.seconds, w.minor_faults, w.peak_mib, w.seconds / t.seconds);
-        std::printf("    largest event-loop stall %6.1f ms (gap between %d ms ticks; target <= 100 ms)\n",
-                    w.stall_ms, kTickMs);
+        std::printf("    largest event-loop stall %6.1f ms (gap between %d ms ticks; target <= 100 ms), "
+                    "of which UI-thread CPU %.1f ms\n",
+                    w.stall_ms, kTickMs, w.stall_cpu_ms);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // The batch progress row: a bar with its count, the last file, the failures, cancel.
 #include "window/progress_row.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <QFile>

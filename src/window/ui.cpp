@@ -15,11 +15,11 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QMimeData>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QMimeData>
 #include <QScrollBar>
 #include <QUrl>
 #include <QVBoxLayout>
