@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -145,12 +146,19 @@ public:
     const std::vector<std::string>& paths() const { return _paths; }
 
     // Hands file `i` its PNG and waits until a reader has taken all of it, then closes the
-    // test's end so that the reader sees the file end.
-    void feed(std::size_t i) {
-        QVERIFY(::write(_fds[i], _png.constData(), _png.size()) == _png.size());
-        QTRY_VERIFY_WITH_TIMEOUT(unread(_fds[i]) == 0, 60000);
+    // test's end so that the reader sees the file end. No Qt Test macros: any thread may
+    // feed. False when no reader took it within a minute; the end is closed anyway, so a
+    // late reader fails at once instead of waiting for ever.
+    bool feed(std::size_t i) {
+        bool taken = ::write(_fds[i], _png.constData(), _png.size()) == _png.size();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (taken && unread(_fds[i]) != 0) {
+            taken = std::chrono::steady_clock::now() < deadline;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         ::close(_fds[i]);
         _fds[i] = -1;
+        return taken;
     }
 
 private:
@@ -492,7 +500,7 @@ private slots:
         QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
         QTest::mouseClick(cancel, Qt::LeftButton);
         QVERIFY(!cancel->isEnabled());
-        for (std::size_t i = 0; i < workers; ++i) slow.feed(i);
+        for (std::size_t i = 0; i < workers; ++i) QVERIFY(slow.feed(i));
         QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
 
         const std::size_t unstarted = picked.size() - workers;
@@ -514,7 +522,7 @@ private slots:
 
         // Ready again: the next start takes the files that were left.
         QTest::mouseClick(start, Qt::LeftButton);
-        for (std::size_t i = workers; i < slow.paths().size(); ++i) slow.feed(i);
+        for (std::size_t i = workers; i < slow.paths().size(); ++i) QVERIFY(slow.feed(i));
         QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
         QVERIFY(ui.registry.empty());
         QCOMPARE(settled_log_lines(ui).last(), QString("処理が完了しましたよ。"));
@@ -539,9 +547,11 @@ private slots:
             QTest::mouseClick(child<QPushButton>(ui, "close_button"), Qt::LeftButton);
             QVERIFY(!ui.isVisible());
             // The file in flight gets its data from another thread while the window waits.
-            std::thread feeder([&] { slow.feed(0); });
+            bool fed = false;
+            std::thread feeder([&] { fed = slow.feed(0); });
             ui.stop_batch();
             feeder.join();
+            QVERIFY(fed);
         }
         QVERIFY(fs::exists(path("EDITED/slow0.jpg")));
         QVERIFY(!fs::exists(path("EDITED/slow1.jpg")));
