@@ -38,3 +38,4 @@ run_batch "velmora-trim --lossless --threads 2" "$work/small" 2 --lossless
 printf '  %-40s' "plain decode+encode, 2 threads"; "$bench" plain-batch "$work/small" 2
 echo
 echo "Peak memory is the maximum resident size of the velmora-trim process."
+if [ -x "$build/velmora_window_bench" ]; then echo; "$build/velmora_window_bench" "$work/window" 2000 320 240 "$trim" 3; fi

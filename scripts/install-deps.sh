@@ -16,6 +16,8 @@ packages=(
 packages+=(desktop-file-utils man-db groff-base)
 # The test that splits a file list over jobs runs GNU parallel.
 packages+=(parallel)
+# Qt's own texts (file choosers, standard buttons, context menus) in Japanese.
+packages+=(qt6-translations-l10n)
 # Sanitizer and fuzzing runs use clang's runtime.
 packages+=(clang libclang-rt-14-dev)
 

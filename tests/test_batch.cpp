@@ -227,14 +227,28 @@ TEST_F(BatchTest, AStopLetsTheRunningFileFinishAndStartsNoOther) {
     sink.processor = &stopping;
     settings.thread_count = 1;
     const std::vector<std::string> files = png_sources(5);
+    std::mutex mutex;
+    std::vector<FileReport> reports;
 
-    EXPECT_THROW(stopping.process_batch(files), std::runtime_error);
+    // The batch ends normally: the files it kept from starting come back as NotRun.
+    const BatchResult result = stopping.process_batch(files, [&](const FileReport& r) {
+        std::lock_guard lock(mutex);
+        reports.push_back(r);
+    });
 
+    const std::vector<FileOutcome> expected = {FileOutcome::Saved, FileOutcome::NotRun,
+                                               FileOutcome::NotRun, FileOutcome::NotRun,
+                                               FileOutcome::NotRun};
+    EXPECT_EQ(result.outcomes, expected);
+    ASSERT_EQ(reports.size(), files.size());
+    for (const FileReport& r : reports) EXPECT_EQ(r.outcome, expected[r.index]) << r.path;
     const auto lines = sink.lines.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("処理中: "); }),
               1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(kEndLine)), 0);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[並列処理] 中止しました（未開始: 4 枚）");
+    EXPECT_EQ(lines.back(), kEndLine);
     EXPECT_TRUE(fs::exists(output_of(files[0])));
     for (std::size_t i = 1; i < files.size(); ++i) EXPECT_FALSE(fs::exists(output_of(files[i])));
 }

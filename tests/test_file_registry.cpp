@@ -99,5 +99,15 @@ TEST_F(FileRegistryTest, RemoveFirstTakesTheFinishedEntriesAndClearEmpties) {
     EXPECT_TRUE(registry.files().empty());
 }
 
+TEST_F(FileRegistryTest, ReplaceFirstPutsTheKeptEntriesBeforeTheOnesAddedMeanwhile) {
+    for (const char* p : {"a", "b", "c", "later"}) registry.add_file(p);
+    registry.replace_first(3, {"b", "c"});
+    EXPECT_EQ(registry.files(), (std::vector<std::string>{"b", "c", "later"}));
+    registry.replace_first(3, {});
+    EXPECT_TRUE(registry.empty());
+    registry.replace_first(2, {"x"});  // taking more than there are empties the list first
+    EXPECT_EQ(registry.files(), std::vector<std::string>{"x"});
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,4 +1,10 @@
 // The main window driven through its real widgets, with the choosers replaced.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -7,11 +13,15 @@
 #include <QButtonGroup>
 #include <QGroupBox>
 #include <QLabel>
+#include <QBuffer>
+#include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
@@ -106,6 +116,75 @@ private:
     bool _open = false;
 };
 
+// Sources that take as long as the test wants: FIFOs that deliver a PNG when fed. The test
+// holds each one open, so a worker reading it waits for the data instead of seeing its end.
+class SlowFiles {
+public:
+    SlowFiles(const fs::path& folder, int count) {
+        for (int i = 0; i < count; ++i) {
+            const fs::path path = folder / ("slow" + std::to_string(i) + ".png");
+            QVERIFY(::mkfifo(path.c_str(), 0600) == 0);
+            _paths.push_back(path.string());
+            _fds.push_back(::open(path.c_str(), O_RDWR | O_CLOEXEC));  // never blocks
+            QVERIFY(_fds.back() >= 0);
+        }
+        QImage img(60, 40, QImage::Format_RGB888);
+        img.fill(Qt::white);
+        for (int y = 10; y < 30; ++y)
+            for (int x = 15; x < 45; ++x) img.setPixelColor(x, y, QColor(30, 60, 90));
+        QBuffer buffer(&_png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(img.save(&buffer, "PNG"));
+        QVERIFY(_png.size() < 4096);  // fits a pipe's buffer: writing never blocks
+    }
+    // Closing every end still held lets a waiting reader see the end of its file at once.
+    ~SlowFiles() {
+        for (int fd : _fds)
+            if (fd >= 0) ::close(fd);
+    }
+
+    const std::vector<std::string>& paths() const { return _paths; }
+
+    // Hands file `i` its PNG and waits until a reader has taken all of it, then closes the
+    // test's end so that the reader sees the file end. No Qt Test macros: any thread may
+    // feed. False when no reader took it within a minute; the end is closed anyway, so a
+    // late reader fails at once instead of waiting for ever.
+    bool feed(std::size_t i) {
+        bool taken = ::write(_fds[i], _png.constData(), _png.size()) == _png.size();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (taken && unread(_fds[i]) != 0) {
+            taken = std::chrono::steady_clock::now() < deadline;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(_fds[i]);
+        _fds[i] = -1;
+        return taken;
+    }
+
+private:
+    static int unread(int fd) {
+        int bytes = -1;
+        ::ioctl(fd, FIONREAD, &bytes);
+        return bytes;
+    }
+
+    std::vector<std::string> _paths;
+    std::vector<int> _fds;
+    QByteArray _png;
+};
+
+// Drops `urls` on the window over `target`, as the platform delivers a drag: to the window,
+// which hands it to the widget under the pointer that accepts drops.
+void drop_on(QWidget& window, QWidget* target, const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    const QPoint at = target->mapTo(&window, target->rect().center());
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window.windowHandle(), &enter);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window.windowHandle(), &drop);
+}
+
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -167,6 +246,13 @@ private slots:
         QCOMPARE(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
         QVERIFY(log->height() >= 12 * log->fontMetrics().lineSpacing());
         QVERIFY(!log->isReadOnly());
+        auto* row = child<QWidget>(ui, "progress_row");
+        QVERIFY(child<QGroupBox>(ui, "log_group")->isAncestorOf(row));
+        QVERIFY(row->y() > log->geometry().bottom());
+        QCOMPARE(child<QProgressBar>(ui, "progress_bar")->text(), QString("処理済み 0 / 0 枚"));
+        auto* cancel = child<QPushButton>(ui, "cancel_button");
+        QCOMPARE(cancel->text(), QString("中止"));
+        QVERIFY(!cancel->isEnabled());
 
         QVERIFY(child<QGroupBox>(ui, "preview_group")->isAncestorOf(child<QLabel>(ui, "preview_label")));
         QVERIFY(preview_of(ui).isNull());
@@ -347,6 +433,203 @@ private slots:
         QCOMPARE(lines.last(), QString("処理が完了しましたよ。"));
         QVERIFY(fs::exists(path("EDITED/first.jpg")));
         QVERIFY(!fs::exists(path("EDITED/later.jpg")));
+    }
+
+    void progress_reaches_all_files_and_counts_the_failed_one() {
+        write_framed_png(path("a.png"));
+        write_framed_png(path("b.png"));
+        write_text(path("broken.png"), "no image");
+        const std::vector<std::string> picked = {path("a.png").string(), path("broken.png").string(),
+                                                 path("b.png").string()};
+        write_text(settings_path(), R"({"save_mode": "local", "thread_count": 1})");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        BatchHold hold;
+        ui.batch_gate = hold.gate();
+        ui.choose_files = [&] { return picked; };
+        auto* bar = child<QProgressBar>(ui, "progress_bar");
+        auto* failed = child<QLabel>(ui, "progress_failed");
+        auto* cancel = child<QPushButton>(ui, "cancel_button");
+        QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QCOMPARE(bar->text(), QString("処理済み 0 / 3 枚"));
+        QVERIFY(cancel->isEnabled());
+        hold.let_go();
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+        QCoreApplication::sendPostedEvents();
+
+        // Saved or not, every file that ended counts; the failure stands out.
+        QCOMPARE(bar->value(), bar->maximum());
+        QCOMPARE(bar->text(), QString("処理済み 3 / 3 枚"));
+        QCOMPARE(failed->text(), QString("失敗 1 枚"));
+        QVERIFY(failed->styleSheet().contains("color"));
+        QCOMPARE(child<QLabel>(ui, "progress_file")->text(), QString("b.png"));  // one worker: in order
+        QVERIFY(!cancel->isEnabled());
+
+        // The next batch starts the count again, and a clean one shows no alarm.
+        ui.choose_files = [&] { return std::vector{path("a.png").string()}; };
+        QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(bar->text(), QString("処理済み 1 / 1 枚"));
+        QCOMPARE(failed->text(), QString("失敗 0 枚"));
+        QVERIFY(failed->styleSheet().isEmpty());
+    }
+
+    void cancel_finishes_the_files_in_flight_and_keeps_the_others_registered() {
+        write_text(settings_path(), R"({"save_mode": "local", "thread_count": 2})");
+        const std::size_t workers = std::min(2u, std::max(1u, std::thread::hardware_concurrency()));
+        SlowFiles slow(path(""), 4);
+        write_framed_png(path("last.png"));
+        write_framed_png(path("later.png"));
+        std::vector<std::string> picked = slow.paths();
+        picked.push_back(path("last.png").string());  // the one the preview opens
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        std::vector<std::string> next = picked;
+        ui.choose_files = [&] { return next; };
+        auto* start = child<QPushButton>(ui, "start_button");
+        auto* cancel = child<QPushButton>(ui, "cancel_button");
+        QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+
+        QTest::mouseClick(start, Qt::LeftButton);
+        for (std::size_t i = 0; i < workers; ++i)
+            QTRY_VERIFY_WITH_TIMEOUT(log_lines(ui).contains(q("処理中: " + picked[i])), kBatchTimeoutMs);
+        next = {path("later.png").string()};
+        QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        QVERIFY(!cancel->isEnabled());
+        for (std::size_t i = 0; i < workers; ++i) QVERIFY(slow.feed(i));
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+
+        const std::size_t unstarted = picked.size() - workers;
+        const QStringList lines = settled_log_lines(ui);
+        QCOMPARE(lines.filter("処理中: ").size(), qsizetype(workers));
+        QCOMPARE(lines.mid(lines.size() - 3),
+                 QStringList({q("[並列処理] 中止しました（未開始: " + std::to_string(unstarted) + " 枚）"),
+                              "[並列処理] 完了しました", "処理が完了しましたよ。"}));
+        for (std::size_t i = 0; i < picked.size(); ++i) {
+            const fs::path output = path("EDITED") / fs::path(picked[i]).filename().replace_extension(".jpg");
+            QCOMPARE(fs::exists(output), i < workers);
+        }
+        std::vector<std::string> left(picked.begin() + workers, picked.end());
+        left.push_back(path("later.png").string());
+        QCOMPARE(ui.registry.files(), left);
+        QCOMPARE(child<QProgressBar>(ui, "progress_bar")->text(),
+                 q("処理済み " + std::to_string(workers) + " / " + std::to_string(picked.size()) + " 枚"));
+        QVERIFY(!cancel->isEnabled());
+
+        // Ready again: the next start takes the files that were left.
+        QTest::mouseClick(start, Qt::LeftButton);
+        for (std::size_t i = workers; i < slow.paths().size(); ++i) QVERIFY(slow.feed(i));
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+        QVERIFY(ui.registry.empty());
+        QCOMPARE(settled_log_lines(ui).last(), QString("処理が完了しましたよ。"));
+        for (const std::string& source : left)
+            QVERIFY(fs::exists(path("EDITED") / fs::path(source).filename().replace_extension(".jpg")));
+    }
+
+    void closing_during_a_batch_finishes_the_file_in_flight() {
+        write_text(settings_path(), R"({"save_mode": "local", "thread_count": 1})");
+        SlowFiles slow(path(""), 2);
+        write_framed_png(path("last.png"));
+        std::vector<std::string> picked = slow.paths();
+        picked.push_back(path("last.png").string());
+        Settings settings(settings_path());
+        {
+            AppUI ui(settings);
+            ui.choose_files = [&] { return picked; };
+            ui.show();
+            QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+            QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(log_lines(ui).contains(q("処理中: " + picked[0])), kBatchTimeoutMs);
+            QTest::mouseClick(child<QPushButton>(ui, "close_button"), Qt::LeftButton);
+            QVERIFY(!ui.isVisible());
+            // The file in flight gets its data from another thread while the window waits.
+            bool fed = false;
+            std::thread feeder([&] { fed = slow.feed(0); });
+            ui.stop_batch();
+            feeder.join();
+            QVERIFY(fed);
+        }
+        QVERIFY(fs::exists(path("EDITED/slow0.jpg")));
+        QVERIFY(!fs::exists(path("EDITED/slow1.jpg")));
+        QVERIFY(!fs::exists(path("EDITED/last.jpg")));
+    }
+
+    void drops_register_like_the_choosers_in_the_order_dropped_data() {
+        QTest::addColumn<QStringList>("dropped");  // names in the test folder, or URLs
+        QTest::addColumn<QStringList>("registered");
+        QTest::addColumn<QStringList>("logged");  // "@" stands for the test folder
+        QTest::addColumn<QColor>("preview");
+        QTest::newRow("files") << QStringList{"red.png", "missing.png", "blue.png", "missing.png"}
+                               << QStringList{"red.png", "missing.png", "blue.png", "missing.png"}
+                               << QStringList{"登録: @/red.png", "登録: @/missing.png", "登録: @/blue.png",
+                                              "登録: @/missing.png"}
+                               << QColor(Qt::blue);
+        QTest::newRow("folder") << QStringList{"dir"} << QStringList{"dir/green.jpg"}
+                                << QStringList{"フォルダ登録: @/dir"} << QColor(Qt::green);
+        QTest::newRow("mix") << QStringList{"blue.png", "dir", "red.png"}
+                             << QStringList{"blue.png", "dir/green.jpg", "red.png"}
+                             << QStringList{"登録: @/blue.png", "フォルダ登録: @/dir", "登録: @/red.png"}
+                             << QColor(Qt::red);
+        QTest::newRow("folder last") << QStringList{"red.png", "dir"}
+                                     << QStringList{"red.png", "dir/green.jpg"}
+                                     << QStringList{"登録: @/red.png", "フォルダ登録: @/dir"}
+                                     << QColor(Qt::green);
+        QTest::newRow("url") << QStringList{"https://example.com/photo.jpg"} << QStringList{}
+                             << QStringList{"[ドロップ] ローカルのファイルではないため登録しません: "
+                                            "https://example.com/photo.jpg"}
+                             << QColor();
+        QTest::newRow("url among files") << QStringList{"red.png", "https://example.com/x.jpg", "blue.png"}
+                                         << QStringList{"red.png", "blue.png"}
+                                         << QStringList{"登録: @/red.png",
+                                                        "[ドロップ] ローカルのファイルではないため登録しません: "
+                                                        "https://example.com/x.jpg",
+                                                        "登録: @/blue.png"}
+                                         << QColor(Qt::blue);
+    }
+    void drops_register_like_the_choosers_in_the_order_dropped() {
+        QFETCH(QStringList, dropped);
+        QFETCH(QStringList, registered);
+        QFETCH(QStringList, logged);
+        QFETCH(QColor, preview);
+        write_png(path("red.png"), 30, 30, Qt::red);
+        write_png(path("blue.png"), 30, 30, Qt::blue);
+        fs::create_directory(path("dir"));
+        QImage green(30, 30, QImage::Format_RGB888);
+        green.fill(Qt::green);
+        QVERIFY(green.save(q(path("dir/green.jpg").string()), "JPG", 100));
+        const QString folder = q(path("").string()).chopped(1);  // without the trailing '/'
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&ui));
+
+        QList<QUrl> urls;
+        for (const QString& item : dropped)
+            urls << (item.startsWith("https:") ? QUrl(item) : QUrl::fromLocalFile(folder + "/" + item));
+        // Over the log, which must hand file drops to the window rather than take them as text.
+        drop_on(ui, child<QPlainTextEdit>(ui, "log"), urls);
+
+        std::vector<std::string> expected_files;
+        for (const QString& name : registered) expected_files.push_back((folder + "/" + name).toStdString());
+        QCOMPARE(ui.registry.files(), expected_files);
+        QStringList expected_log;
+        for (QString line : logged) expected_log << line.replace("@", folder);
+        QCOMPARE(settled_log_lines(ui), expected_log);
+        QVERIFY(child<QPlainTextEdit>(ui, "log")->toPlainText().count("file://") == 0);
+        const QImage shown = preview_of(ui);
+        if (!preview.isValid()) {
+            QVERIFY(shown.isNull());
+        } else {
+            const QColor pixel = shown.pixelColor(5, 5);  // the JPEG is near green, not exact
+            QVERIFY2(std::abs(pixel.red() - preview.red()) + std::abs(pixel.green() - preview.green()) +
+                             std::abs(pixel.blue() - preview.blue()) < 24,
+                     qPrintable(pixel.name()));
+        }
     }
 
     void save_mode_click_rewrites_the_file_and_logs_every_time() {

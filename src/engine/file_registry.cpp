@@ -54,6 +54,12 @@ void FileRegistry::remove_first(std::size_t count) {
     _files.erase(_files.begin(), _files.begin() + static_cast<std::ptrdiff_t>(std::min(count, _files.size())));
 }
 
+void FileRegistry::replace_first(std::size_t count, const std::vector<std::string>& kept) {
+    std::lock_guard lock(_mutex);
+    const auto end = _files.begin() + static_cast<std::ptrdiff_t>(std::min(count, _files.size()));
+    _files.insert(_files.erase(_files.begin(), end), kept.begin(), kept.end());
+}
+
 bool FileRegistry::empty() const {
     std::lock_guard lock(_mutex);
     return _files.empty();

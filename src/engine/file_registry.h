@@ -22,6 +22,9 @@ public:
     std::vector<std::string> take_files();
     // Removes the first `count` entries: the ones a finished batch took.
     void remove_first(std::size_t count);
+    // Replaces the first `count` entries (the ones a stopped batch took) with `kept` (the ones
+    // it never started), in one step: entries registered meanwhile stay behind them.
+    void replace_first(std::size_t count, const std::vector<std::string>& kept);
     bool empty() const;
 
 private:

@@ -129,7 +129,8 @@ public:
     BatchResult process_batch_parallel(const std::vector<std::string>& files,
                                        const FileObserver& on_file_end = {});
     // Asks a running batch to start no further files; those already running finish whole.
-    // The batch then throws instead of logging its end line. Safe from any thread.
+    // The batch then logs how many files it did not start, ends normally and reports them
+    // as NotRun. Safe from any thread.
     void request_stop() { _stop_requested = true; }
 
     // A dry run decodes and measures every file, logs what a real run would cut and where it

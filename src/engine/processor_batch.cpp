@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "engine/log_sink.h"
@@ -64,10 +65,12 @@ BatchResult Processor::process_batch_parallel(const std::vector<std::string>& fi
             }));
         for (const WorkerPool::Ticket t : tickets) pool.wait(t);
     }
+    // A stop ends the batch like any other: the files it kept from starting are in the
+    // outcomes as NotRun, so the caller can keep them for the next batch.
     if (_stop_requested) {
-        const auto not_run = std::count(result.outcomes.begin(), result.outcomes.end(),
-                                        FileOutcome::NotRun);
-        throw std::runtime_error("処理を中断しました（未処理 " + std::to_string(not_run) + " 枚）");
+        const auto not_started = std::count(result.outcomes.begin(), result.outcomes.end(),
+                                            FileOutcome::NotRun);
+        _log.append("[並列処理] 中止しました（未開始: " + std::to_string(not_started) + " 枚）");
     }
     _log.append("[並列処理] 完了しました");
     return result;

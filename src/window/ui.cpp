@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -14,16 +16,19 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QMimeData>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "engine/codecs/codecs.h"
 #include "engine/file_names.h"
 #include "engine/processor.h"
+#include "window/progress_row.h"
 #include "window/settings_window.h"
 
 namespace fs = std::filesystem;
@@ -85,14 +90,32 @@ std::string display_text(const nlohmann::json& value) {
 }
 
 void WindowLog::append(std::string_view line) {
+    QString text = to_qstring(line);
+    std::lock_guard lock(_mutex);
+    _pending.push_back(std::move(text));
+    post_show();
+}
+
+void WindowLog::post_show() {
+    if (_show_posted) return;  // the one already posted shows this line too
+    _show_posted = true;
     // Queued even from the UI thread, so that a line never overtakes one still on its way.
-    QMetaObject::invokeMethod(
-        &_area,
-        [area = &_area, text = to_qstring(line)] {
-            area->appendPlainText(text);
-            area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&_area, [this] { show_pending(); }, Qt::QueuedConnection);
+}
+
+void WindowLog::show_pending() {
+    std::vector<QString> lines;
+    {
+        std::lock_guard lock(_mutex);
+        lines.swap(_pending);
+        _show_posted = false;
+    }
+    if (lines.empty()) return;
+    QString text = std::move(lines.front());
+    for (std::size_t i = 1; i < lines.size(); ++i) text += QLatin1Char('\n') + lines[i];
+    // One paragraph per line; one layout and one scroll for all of them.
+    _area.appendPlainText(text);
+    _area.verticalScrollBar()->setValue(_area.verticalScrollBar()->maximum());
 }
 
 AppUI::AppUI(Settings& settings_, QWidget* parent)
@@ -112,6 +135,7 @@ AppUI::AppUI(Settings& settings_, QWidget* parent)
 
     setWindowTitle(QStringLiteral("Velmora"));
     setWindowIcon(QIcon(QStringLiteral(":/velmora/velmora.png")));  // the installed icon's twin
+    setAcceptDrops(true);
     resize(520, 800);
     build_ui();
     if (!settings.load_problem().empty()) _log.append("[設定] " + settings.load_problem());
@@ -119,8 +143,13 @@ AppUI::AppUI(Settings& settings_, QWidget* parent)
 
 AppUI::~AppUI() { stop_batch(); }
 
-void AppUI::stop_batch() {
+void AppUI::cancel_batch() {
     if (_processor && _batch_running) _processor->request_stop();
+    _progress->cancel_button()->setEnabled(false);  // a second press would change nothing
+}
+
+void AppUI::stop_batch() {
+    cancel_batch();
     if (_batch_thread.joinable()) _batch_thread.join();
 }
 
@@ -213,11 +242,17 @@ void AppUI::select_initial_save_mode() {
 QWidget* AppUI::build_log_group() {
     QGroupBox* group = make_group("ログ", "log_group");
     auto* layout = make_group_layout<QVBoxLayout>(group);
+    layout->setContentsMargins(8, 2, 8, 2);  // the progress row needs the height
     _log_area->setObjectName("log");
     _log_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     const int frame = 2 * (_log_area->frameWidth() + 4);  // frame plus the document margin
     _log_area->setMinimumHeight(_log_area->fontMetrics().lineSpacing() * 12 + frame);
+    // Files dropped on the log go to the window, which registers them, not into the text.
+    _log_area->setAcceptDrops(false);
     layout->addWidget(_log_area);
+    _progress = new ProgressRow;
+    connect(_progress->cancel_button(), &QPushButton::clicked, this, [this] { cancel_batch(); });
+    layout->addWidget(_progress);
     return group;
 }
 
@@ -265,8 +300,9 @@ QWidget* AppUI::build_bottom_block() {
 
 // --- actions ---
 
-void AppUI::load_files() {
-    const std::vector<std::string> paths = choose_files();
+void AppUI::load_files() { register_files(choose_files()); }
+
+void AppUI::register_files(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         registry.add_file(path);
         _log.append("登録: " + path);
@@ -290,16 +326,60 @@ void AppUI::preview_last_openable(const std::vector<std::string>& paths) {
 
 void AppUI::load_folder() {
     const std::optional<std::string> folder = choose_folder();
-    if (!folder) return;
+    if (folder) register_folder(*folder);
+}
+
+void AppUI::register_folder(const std::string& folder) {
     try {
-        registry.add_folder(*folder);
+        registry.add_folder(folder);
     } catch (const std::exception& e) {
         _log.append(std::string("[エラー] ") + e.what());
         return;
     }
-    _log.append("フォルダ登録: " + *folder);
-    save_manager.set_folder(*folder);
-    preview_first_in_folder(*folder);
+    _log.append("フォルダ登録: " + folder);
+    save_manager.set_folder(folder);
+    preview_first_in_folder(folder);
+}
+
+void AppUI::register_dropped(const QList<QUrl>& urls) {
+    // Neighbouring files are registered together, so their preview decodes only the last
+    // one that opens, as for files picked together.
+    std::vector<std::string> files;
+    const auto register_pending_files = [&] {
+        register_files(files);
+        files.clear();
+    };
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile()) {
+            register_pending_files();
+            _log.append("[ドロップ] ローカルのファイルではないため登録しません: " +
+                        url.toDisplayString().toStdString());
+            continue;
+        }
+        const std::string path = to_path(url.toLocalFile());
+        std::error_code not_a_folder;
+        if (fs::is_directory(path, not_a_folder)) {
+            register_pending_files();
+            register_folder(path);
+        } else {
+            files.push_back(path);
+        }
+    }
+    register_pending_files();
+}
+
+void AppUI::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void AppUI::dragMoveEvent(QDragMoveEvent* event) {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void AppUI::dropEvent(QDropEvent* event) {
+    if (!event->mimeData()->hasUrls()) return;
+    event->acceptProposedAction();
+    register_dropped(event->mimeData()->urls());
 }
 
 void AppUI::preview_first_in_folder(const std::string& folder) {
@@ -341,11 +421,13 @@ void AppUI::start_processing() {
     }
     if (_batch_thread.joinable()) _batch_thread.join();  // ended already: it cleared the flag
     _batch_running = true;
+    _progress->begin(files.size());
     try {
         _processor = std::make_shared<Processor>(settings, save_manager, _log);
         _batch_thread = std::thread(&AppUI::run_batch, this, _processor, std::move(files), batch_gate);
     } catch (const std::exception& e) {
         _batch_running = false;
+        _progress->end();
         _log.append(std::string("[エラー] ") + e.what());
     }
 }
@@ -354,17 +436,28 @@ void AppUI::run_batch(std::shared_ptr<Processor> processor, std::vector<std::str
                       std::function<void()> gate) {
     try {
         if (gate) gate();
-        processor->process_batch(files);
+        const BatchResult result = processor->process_batch(
+            files, [progress = _progress](const FileReport& report) { progress->file_ended(report); });
         _log.append("処理が完了しましたよ。");
-        save_manager.reset();
-        // Only the entries this batch took: files registered meanwhile wait for the next one.
-        registry.remove_first(files.size());
+        keep_unstarted(files, result);
     } catch (const std::exception& e) {
         _log.append(std::string("[エラー] ") + e.what());
     } catch (...) {
         _log.append("[エラー] 不明なエラー");
     }
+    QMetaObject::invokeMethod(_progress, [progress = _progress] { progress->end(); },
+                              Qt::QueuedConnection);
     _batch_running = false;  // the batch thread's last touch of this window
+}
+
+void AppUI::keep_unstarted(const std::vector<std::string>& files, const BatchResult& result) {
+    std::vector<std::string> unstarted;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (result.outcomes[i] == FileOutcome::NotRun) unstarted.push_back(files[i]);
+    // The files left for the next start were registered under the current folder: keep it.
+    if (unstarted.empty()) save_manager.reset();
+    // Only the entries this batch took: files registered meanwhile wait for the next one.
+    registry.replace_first(files.size(), unstarted);
 }
 
 void AppUI::update_save_mode(const std::string& mode) {

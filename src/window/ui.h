@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +22,19 @@
 
 class QButtonGroup;
 class QLabel;
+class QUrl;
 class QPlainTextEdit;
 class QRadioButton;
 
 namespace velmora {
 
+class ProgressRow;
 class SettingsWindow;
 
-// The log area as the engine's LogSink. Every line, from whichever thread, is queued to the
-// area's thread and shown there, so lines appear whole and in the order they arrived.
+// The log area as the engine's LogSink. Every line, from whichever thread, joins one queue
+// that the area's thread empties, so lines appear whole and in the order they arrived. Lines
+// that arrive while the area is busy are shown together, a bounded number at a time, so a
+// large batch neither floods the event loop nor holds it long.
 // The owner must outlive every thread that appends (AppUI joins its batch thread first).
 class WindowLog final : public LogSink {
 public:
@@ -37,7 +42,13 @@ public:
     void append(std::string_view line) override;
 
 private:
+    void post_show();  // called with _mutex held
+    void show_pending();
+
     QPlainTextEdit& _area;
+    std::mutex _mutex;  // guards _pending and _show_posted
+    std::vector<QString> _pending;
+    bool _show_posted = false;
 };
 
 // The main window: registers sources, chooses the save mode, runs batches in the background,
@@ -56,6 +67,13 @@ public:
 
     void load_files();
     void load_folder();
+    // Files as load_files registers picked ones.
+    void register_files(const std::vector<std::string>& paths);
+    // A folder as load_folder registers the chosen one.
+    void register_folder(const std::string& folder);
+    // Dropped URLs in their order: local folders as folders, other local paths as files,
+    // anything else refused with a log line.
+    void register_dropped(const QList<QUrl>& urls);
     void update_preview(const Image& img);
     void start_processing();
     void update_save_mode(const std::string& mode);
@@ -64,8 +82,11 @@ public:
     // The log line for a settings file that could not be written.
     void report_save_failure(const std::exception& e);
 
-    // Lets the files in flight finish whole, starts no others, and waits. Used when the
-    // window closes during a batch: nothing is left half-written and nothing hangs.
+    // The cancel button: the files in flight finish whole, no others start, and the batch
+    // ends as usual, leaving the files it did not start registered.
+    void cancel_batch();
+    // Cancels and waits. Used when the window closes during a batch: nothing is left
+    // half-written and nothing hangs.
     void stop_batch();
 
     LogSink& log() { return _log; }
@@ -84,6 +105,11 @@ public:
     // batch here to act while it runs.
     std::function<void()> batch_gate;
 
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
 private:
     void build_ui();
     QWidget* build_load_block();
@@ -98,8 +124,12 @@ private:
     void preview_first_in_folder(const std::string& folder);
     void run_batch(std::shared_ptr<Processor> processor, std::vector<std::string> files,
                    std::function<void()> gate);
+    // On the batch thread, after a batch that ended: the list keeps what the batch did not
+    // start, and the folder stays set while such files remain.
+    void keep_unstarted(const std::vector<std::string>& files, const BatchResult& result);
 
     QPlainTextEdit* _log_area = nullptr;
+    ProgressRow* _progress = nullptr;
     WindowLog _log;
     QButtonGroup* _save_mode_choice = nullptr;
     QRadioButton* _desktop_radio = nullptr;

@@ -1,0 +1,205 @@
+// The window against velmora-trim on one large batch of small files: does the window slow a
+// batch down, and does the batch hold up the window's event loop?
+//
+//   velmora_window_bench WORK COUNT WIDTH HEIGHT VELMORA_TRIM RUNS
+//
+// Makes COUNT small JPEGs in WORK/src, then for the re-encoding and the lossless settings
+// alternates RUNS batches of velmora-trim and of the real window (Qt's offscreen platform;
+// the folder registered through the folder button, the batch started with 「処理開始」). A
+// window batch lasts from the click until its last log line is on screen. A 5 ms timer on
+// the UI thread measures the event loop: its largest gap between two ticks is the stall, and
+// the UI thread's own CPU time within that gap tells the window's work from the time the
+// system gave to other threads. Figures are reported, never asserted.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTimer>
+
+#include "engine/codecs/codecs.h"
+#include "engine/image.h"
+#include "engine/settings.h"
+#include "window/ui.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kTickMs = 5;
+
+double ui_thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// This process's faults and those of the children it has reaped (jpegtran), as wait4 counts
+// them for velmora-trim and its jpegtran children.
+long minor_faults_so_far() {
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return self.ru_minflt + children.ru_minflt;
+}
+
+// Gradients inside a white margin, so the batch has real work to trim and encode.
+void make_sources(const fs::path& folder, int count, int w, int h) {
+    fs::create_directories(folder);
+    velmora::Image img(w, h, velmora::Layout::RGB);
+    const int margin = std::min(w, h) / 10;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* px = img.row(y) + 3 * x;
+            const bool inside = x >= margin && y >= margin && x < w - margin && y < h - margin;
+            px[0] = inside ? static_cast<std::uint8_t>(x * 255 / w) : 255;
+            px[1] = inside ? static_cast<std::uint8_t>(y * 255 / h) : 255;
+            px[2] = inside ? static_cast<std::uint8_t>((x * y) % 251) : 255;
+        }
+    const std::vector<std::uint8_t> bytes = velmora::encode_jpeg(img, 90);
+    for (int i = 0; i < count; ++i) {
+        std::ofstream out(folder / ("img_" + std::to_string(10000 + i) + ".jpg"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+}
+
+struct Run {
+    double seconds = 0;
+    long minor_faults = 0;
+    double peak_mib = 0;  // velmora-trim's own; for the window, this whole process's so far
+    double stall_ms = 0;      // window only
+    double stall_cpu_ms = 0;  // the UI thread's CPU time during that stall
+};
+
+Run run_trim(const std::string& trim, const std::string& folder) {
+    fs::remove_all(fs::path(folder) / "EDITED");
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(trim.c_str(), trim.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    return {seconds_since(start), usage.ru_minflt, usage.ru_maxrss / 1024.0, 0, 0};
+}
+
+Run run_window(const std::string& folder) {
+    fs::remove_all(fs::path(folder) / "EDITED");
+    velmora::Settings settings;  // settings.json in the working directory, as velmora-trim
+    velmora::AppUI ui(settings);
+    ui.choose_folder = [&] { return std::optional(folder); };
+    ui.show();
+    ui.findChild<QPushButton*>("load_folder_button")->click();
+    QCoreApplication::processEvents();
+    auto* log = ui.findChild<QPlainTextEdit*>("log");
+
+    QEventLoop loop;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(kTickMs);
+    Clock::time_point last_tick;
+    double last_cpu = 0, largest_gap = 0, cpu_in_largest_gap = 0;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        const double cpu = ui_thread_cpu_ms();
+        const double gap = std::chrono::duration<double, std::milli>(now - last_tick).count();
+        if (gap > largest_gap) {
+            largest_gap = gap;
+            cpu_in_largest_gap = cpu - last_cpu;
+        }
+        last_tick = now;
+        last_cpu = cpu;
+        if (!ui.batch_running() && log->document()->lastBlock().text() == QString::fromUtf8("処理が完了しましたよ。"))
+            loop.quit();
+    });
+
+    const long faults_before = minor_faults_so_far();
+    const auto start = Clock::now();
+    ui.findChild<QPushButton*>("start_button")->click();
+    last_tick = Clock::now();
+    last_cpu = ui_thread_cpu_ms();
+    tick.start();
+    loop.exec();
+    const double seconds = seconds_since(start);
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    return {seconds, minor_faults_so_far() - faults_before, self.ru_maxrss / 1024.0, largest_gap,
+            cpu_in_largest_gap};
+}
+
+Run median(std::vector<Run> runs) {
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+    Run m = runs[runs.size() / 2];
+    for (const Run& r : runs)  // the worst stall of all runs
+        if (r.stall_ms > m.stall_ms) {
+            m.stall_ms = r.stall_ms;
+            m.stall_cpu_ms = r.stall_cpu_ms;
+        }
+    return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: velmora_window_bench WORK COUNT WIDTH HEIGHT VELMORA_TRIM RUNS\n");
+        return 2;
+    }
+    const fs::path work = fs::absolute(argv[1]);
+    const int count = std::stoi(argv[2]);
+    const std::string trim = fs::absolute(argv[5]).string();
+    const int runs = std::stoi(argv[6]);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qt_argc = 1;
+    QApplication app(qt_argc, argv);
+
+    const std::string folder = (work / "src").string();
+    make_sources(folder, count, std::stoi(argv[3]), std::stoi(argv[4]));
+    fs::current_path(work);
+    std::printf("window batch against velmora-trim: %d JPEGs of %sx%s, median of %d runs each\n", count,
+                argv[3], argv[4], runs);
+    for (const bool lossless : {false, true}) {
+        std::ofstream(work / "settings.json")
+            << "{\"save_mode\": \"local\", \"use_lossless\": " << (lossless ? "true" : "false") << "}";
+        std::vector<Run> trims, windows;
+        for (int r = 0; r < runs; ++r) {  // alternated, so both see the same machine
+            trims.push_back(run_trim(trim, folder));
+            windows.push_back(run_window(folder));
+        }
+        const Run t = median(trims), w = median(windows);
+        std::printf("  %s\n", lossless ? "lossless (jpegtran)" : "re-encode");
+        std::printf("    velmora-trim             %7.2f s  %8ld minor faults  peak %6.1f MiB\n", t.seconds,
+                    t.minor_faults, t.peak_mib);
+        std::printf("    window                   %7.2f s  %8ld minor faults  peak %6.1f MiB  ratio %.3f "
+                    "(target <= 1.1)\n",
+                    w.seconds, w.minor_faults, w.peak_mib, w.seconds / t.seconds);
+        std::printf("    largest event-loop stall %6.1f ms (gap between %d ms ticks; target <= 100 ms), "
+                    "of which UI-thread CPU %.1f ms\n",
+                    w.stall_ms, kTickMs, w.stall_cpu_ms);
+    }
+    return 0;
+}

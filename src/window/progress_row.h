@@ -1,0 +1,58 @@
+// The row under the log: how far the running batch is, its last file, its failures, and the
+// button that cancels it.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include <QWidget>
+
+#include "engine/processor.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace velmora {
+
+// Fills from the engine's per-file results, never from the log. file_ended() may be called
+// from any thread: it records the result and asks the row's thread to show it, once for
+// however many results arrive meanwhile, so a large batch costs the event loop little.
+class ProgressRow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ProgressRow(QWidget* parent = nullptr);
+
+    // UI thread: a batch of `total` files starts; the cancel button becomes usable.
+    void begin(std::size_t total);
+    // Any thread: one file of the running batch ended. Files the batch never started
+    // (NotRun) do not count as ended.
+    void file_ended(const FileReport& report);
+    // UI thread: the batch is over; the row keeps its end state until the next begin().
+    void end();
+
+    QPushButton* cancel_button() const { return _cancel; }
+
+private:
+    struct State {
+        std::size_t total = 0;
+        std::size_t ended = 0;
+        std::size_t failed = 0;
+        std::string last_path;
+    };
+    void post_show();  // called with _mutex held
+    void show_state();
+
+    QProgressBar* _bar = nullptr;
+    QLabel* _last_file = nullptr;
+    QLabel* _failed = nullptr;
+    QPushButton* _cancel = nullptr;
+
+    std::mutex _mutex;  // guards _state and _show_posted
+    State _state;
+    bool _show_posted = false;
+};
+
+}  // namespace velmora
