@@ -977,7 +977,7 @@ TEST(Decoders, EachDecoderRefusesAnotherFormat) {
     const Bytes bmp = encode_bmp({.width = 3, .height = 2, .pixels = kBgrRows});
     const struct {
         const char* name;
-        Image (*decode)(std::span<const std::uint8_t>);
+        Image (*decode)(std::span<const std::uint8_t>, ByteBuffer);
         Bytes foreign;
     } cases[] = {
         {"PNG decoder given a GIF", decode_png, gif},
@@ -987,8 +987,8 @@ TEST(Decoders, EachDecoderRefusesAnotherFormat) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(c.decode(c.foreign), ImageError);
-        EXPECT_THROW(c.decode({}), ImageError);
+        EXPECT_THROW(c.decode(c.foreign, {}), ImageError);
+        EXPECT_THROW(c.decode({}, {}), ImageError);
     }
 }
 
@@ -1000,7 +1000,7 @@ TEST(Decoders, ConcurrentDecodesAgree) {
         encode_bmp({.width = 3, .height = 2, .pixels = kBgrRows}),
     };
     std::vector<Bytes> reference;
-    for (const Bytes& f : files) reference.push_back(decode_image(f).bytes());
+    for (const Bytes& f : files) reference.push_back(decode_image(f).bytes().to_vector());
     std::vector<int> mismatches(4, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
