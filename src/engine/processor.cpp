@@ -11,6 +11,7 @@
 #include "engine/program_dir.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "engine/worker_buffers.h"
 
 namespace velmora {
 namespace {
@@ -21,6 +22,13 @@ bool is_same_file(const std::string& source, const std::string& output) {
     std::error_code ec;
     return std::filesystem::equivalent(source, output, ec) && !ec;
 }
+
+// Hands an image's pixel memory back to a worker's buffer when the file's road ends.
+struct PixelsReturn {
+    Image& image;
+    ByteBuffer& to;
+    ~PixelsReturn() { to = std::move(image).take_buffer(); }
+};
 
 }  // namespace
 
@@ -43,26 +51,34 @@ Image Processor::remove_metadata(Image&& img) {
 }
 
 FileOutcome Processor::process_single_file(const std::string& path) {
+    WorkerBuffers buffers;
+    return process_single_file(path, buffers);
+}
+
+FileOutcome Processor::process_single_file(const std::string& path, WorkerBuffers& buffers) {
     _log.append("処理中: " + path);
 
-    std::vector<std::uint8_t> bytes;
-    Image decoded;
+    std::span<const std::uint8_t> bytes;
+    Image image;
+    // However the file ends, its pixel memory goes back to the worker for the next one.
+    const PixelsReturn give_back{image, buffers.pixels};
     try {
-        bytes = read_file_bytes(path);
-        decoded = decode_image(bytes);
+        bytes = read_file_bytes(path, buffers.source);
+        image = decode_image(bytes, std::move(buffers.pixels));
     } catch (const std::exception& e) {
         _log.append("[読み込みエラー] " + path + " → " + e.what());
         return FileOutcome::ReadFailed;
     }
 
     try {
-        std::optional<Image> trimmed;
+        bool trimmed = false;
         if (_settings.use_lossless.is_true() && is_jpeg(path)) {
             std::optional<std::vector<std::uint8_t>> lossless;
             try {
-                lossless = trim_jpeg_lossless(path, bytes, decoded);
+                lossless = trim_jpeg_lossless(path, bytes, image);
             } catch (const std::exception&) {
-                trimmed = trim_general(decoded);
+                image = trim_general(std::move(image));
+                trimmed = true;
                 log_fallback_warning(path);
             }
             if (lossless) {
@@ -71,14 +87,13 @@ FileOutcome Processor::process_single_file(const std::string& path) {
                 return FileOutcome::Saved;
             }
         }
-        bytes = {};  // the source's bytes are not needed past this point
-        if (!trimmed) trimmed = trim_general(std::move(decoded));
-        if (_settings.remove_metadata.is_true()) trimmed = remove_metadata(std::move(*trimmed));
+        if (!trimmed) image = trim_general(std::move(image));
+        if (_settings.remove_metadata.is_true()) image = remove_metadata(std::move(image));
         const std::string save_path = prepare_output(path);
         // libjpeg takes 1..100; clamping first keeps odd stored values from wrapping.
         const auto quality = std::clamp<long long>(
             _settings.jpeg_quality.to_integer("jpeg_quality"), 1, 100);
-        write_output(save_path, encode_jpeg(*trimmed, static_cast<int>(quality)));
+        write_output(save_path, encode_jpeg(image, static_cast<int>(quality), buffers.output));
         return FileOutcome::Saved;
     } catch (const std::exception& e) {
         _log.append("[エラー] " + path + " → " + e.what());

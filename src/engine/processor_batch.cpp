@@ -6,6 +6,7 @@
 #include "engine/log_sink.h"
 #include "engine/processor.h"
 #include "engine/settings.h"
+#include "engine/worker_buffers.h"
 #include "engine/worker_pool.h"
 
 namespace velmora {
@@ -43,13 +44,15 @@ BatchResult Processor::process_batch_parallel(const std::vector<std::string>& fi
     {
         // Declared after `result`: on a failure the pool's destructor waits for the running
         // jobs, which still write into it.
+        BufferShelf buffers;  // outlives the pool: running jobs hold sets from it
         WorkerPool pool(static_cast<std::size_t>(workers));
         std::vector<WorkerPool::Ticket> tickets;
         tickets.reserve(files.size());
         for (std::size_t i = 0; i < files.size(); ++i)
-            tickets.push_back(pool.submit([this, &files, &result, &on_file_end, i] {
-                const FileOutcome outcome =
-                    _stop_requested ? FileOutcome::NotRun : process_single_file(files[i]);
+            tickets.push_back(pool.submit([this, &files, &result, &on_file_end, &buffers, i] {
+                const FileOutcome outcome = _stop_requested
+                                                ? FileOutcome::NotRun
+                                                : process_single_file(files[i], *buffers.take());
                 result.outcomes[i] = outcome;
                 if (on_file_end) on_file_end(FileReport{i, files[i], outcome});
             }));
