@@ -75,20 +75,25 @@ Image::Image(int width, int height, Layout layout)
 }
 
 Image Image::uninitialised(int width, int height, Layout layout, ByteBuffer spare) {
+    Image img = sized_over(width, height, layout, std::move(spare));
+    img._data.resize_uninitialised(img._row_bytes * static_cast<std::size_t>(height));
+    return img;
+}
+
+Image Image::zeroed(int width, int height, Layout layout, ByteBuffer spare) {
+    Image img = sized_over(width, height, layout, std::move(spare));
+    img._data.resize_zeroed(img._row_bytes * static_cast<std::size_t>(height));
+    return img;
+}
+
+Image Image::sized_over(int width, int height, Layout layout, ByteBuffer memory) {
     check_image_size(width, height);
     Image img;
     img._width = width;
     img._height = height;
     img._layout = layout;
     img._row_bytes = row_bytes_of(width, layout);
-    img._data = std::move(spare);
-    img._data.resize_uninitialised(img._row_bytes * static_cast<std::size_t>(height));
-    return img;
-}
-
-Image Image::zeroed(int width, int height, Layout layout, ByteBuffer spare) {
-    Image img = uninitialised(width, height, layout, std::move(spare));
-    img._data.resize_zeroed(img._data.size());
+    img._data = std::move(memory);
     return img;
 }
 

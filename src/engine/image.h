@@ -110,6 +110,9 @@ public:
     std::vector<std::string> comments;
 
 private:
+    // The size and layout set over `memory`, whose size the caller then sets.
+    static Image sized_over(int width, int height, Layout layout, ByteBuffer memory);
+
     int _width = 0;
     int _height = 0;
     Layout _layout = Layout::Grey;
