@@ -14,6 +14,8 @@ packages=(
 )
 # Sanitizer and fuzzing runs use clang's runtime.
 packages+=(clang libclang-rt-14-dev)
+# Memcheck runs in make test; GNU time and perf measure the benchmarks.
+packages+=(valgrind time linux-perf)
 
 missing=()
 for p in "${packages[@]}"; do
