@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -313,12 +314,19 @@ std::vector<Pipeline> djpeg_jobs(const Corpus& c) {
     return jobs;
 }
 
-std::vector<Pipeline> jpegtran_jobs(const Corpus& c, const Tools& tools, const fs::path& out) {
+// `huge_pages`: through env(1) with glibc's malloc on transparent huge pages, as velmora-trim
+// starts it.
+std::vector<Pipeline> jpegtran_jobs(const Corpus& c, const Tools& tools, const fs::path& out,
+                                    bool huge_pages = false) {
     std::vector<Pipeline> jobs;
     for (const CorpusFile& f : c.files) {
         Command crop;
-        crop.argv = {tools.jpegtran, "-copy", "none", "-crop", f.geometry, "-perfect",
-                     "-outfile", (out / fs::path(f.path).filename()).string(), f.path};
+        if (huge_pages) crop.argv = {"env", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
+        for (const std::string& a : {tools.jpegtran, std::string("-copy"), std::string("none"),
+                                     std::string("-crop"), f.geometry, std::string("-perfect"),
+                                     std::string("-outfile"),
+                                     (out / fs::path(f.path).filename()).string(), f.path})
+            crop.argv.push_back(a);
         jobs.push_back({crop});
     }
     return jobs;
@@ -370,13 +378,14 @@ void bench_corpus(const Corpus& c, const Tools& tools, const fs::path& work, int
                 c.largest_pixel_bytes() / 1048576.0);
     std::fflush(stdout);
 
-    Series floor2, floor1, djpeg, jpegtran, general2, lossless2, general1;
+    Series floor2, floor1, djpeg, jpegtran, jpegtran_huge, general2, lossless2, general1;
     std::vector<double> faults_first, scaling_ratio, floor_scaling;
     for (int r = 0; r < runs; ++r) {
         const Usage f = run_all(floor_jobs(c, floor_out), 2);
         floor2.add(f, f.seconds);
         djpeg.add(run_all(djpeg_jobs(c), 2), f.seconds);
         jpegtran.add(run_all(jpegtran_jobs(c, tools, jpegtran_out), 2), f.seconds);
+        jpegtran_huge.add(run_all(jpegtran_jobs(c, tools, jpegtran_out, true), 2), f.seconds);
         general2.add(run_trim(c, tools, work, 2, false), f.seconds);
         lossless2.add(run_trim(c, tools, work, 2, true), f.seconds);
         if (scaling) {
@@ -393,6 +402,7 @@ void bench_corpus(const Corpus& c, const Tools& tools, const fs::path& work, int
     floor2.print("floor: djpeg | cjpeg -quality 90, 2 at a time");
     djpeg.print("djpeg alone, 2 at a time");
     jpegtran.print("jpegtran -crop alone, 2 at a time");
+    jpegtran_huge.print("the same, glibc.malloc.hugetlb=1");
     general2.print("velmora-trim --no-lossless --threads 2");
     lossless2.print("velmora-trim --lossless --threads 2");
     if (scaling) {
@@ -448,7 +458,11 @@ int bench_batches(const std::string& cache_dir, const std::string& tools_dir, in
         std::ofstream settings(work / "settings.json");
         settings << "{\"save_mode\": \"local\", \"jpeg_quality\": " << kFloorQuality << "}\n";
     }
-    for (const Corpus& c : corpora) bench_corpus(c, tools, work, runs, c.name == "large");
+    // BENCH_CORPORA (e.g. "large,small") picks corpora; all of them by default.
+    const char* picked = std::getenv("BENCH_CORPORA");
+    for (const Corpus& c : corpora)
+        if (!picked || ("," + std::string(picked) + ",").find("," + c.name + ",") != std::string::npos)
+            bench_corpus(c, tools, work, runs, c.name == "large");
     for (const Corpus& c : corpora) fs::remove_all(fs::path(c.files.front().path).parent_path() / "EDITED");
     fs::remove_all(work);
     return 0;
