@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -204,6 +205,7 @@ Corpus make_corpus(const fs::path& cache, const Recipe& recipe) {
 
 struct Usage {
     double seconds = 0;
+    double cpu_seconds = 0;  // user + system, summed over the processes
     long minor_faults = 0;
     long peak_kib = 0;  // the largest resident size of any one process
     bool ok = true;
@@ -275,6 +277,8 @@ Usage run_all(const std::vector<Pipeline>& jobs, int parallel, const std::string
         const auto it = job_of.find(pid);
         if (it == job_of.end()) continue;
         usage.minor_faults += ru.ru_minflt;
+        usage.cpu_seconds += ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+                             ru.ru_stime.tv_usec / 1e6;
         usage.peak_kib = std::max(usage.peak_kib, ru.ru_maxrss);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) usage.ok = false;
         if (--running_processes[it->second] == 0) --active;
@@ -352,20 +356,45 @@ double median(std::vector<double> v) {
 }
 
 struct Series {
-    std::vector<double> seconds, ratio, faults, peak_mib;
+    std::vector<double> seconds, ratio, cpu, cpu_ratio, faults, peak_mib;
     bool ok = true;
-    void add(const Usage& u, double floor_seconds) {
+    void add(const Usage& u, const Usage& floor) {
         seconds.push_back(u.seconds);
-        ratio.push_back(u.seconds / floor_seconds);
+        ratio.push_back(u.seconds / floor.seconds);
+        cpu.push_back(u.cpu_seconds);
+        cpu_ratio.push_back(u.cpu_seconds / floor.cpu_seconds);
         faults.push_back(static_cast<double>(u.minor_faults));
         peak_mib.push_back(u.peak_kib / 1024.0);
         ok = ok && u.ok;
     }
     void print(const char* label) const {
-        std::printf("  %-44s %7.2f  %7.3f  %12.0f  %8.1f%s\n", label, median(seconds), median(ratio),
-                    median(faults), median(peak_mib), ok ? "" : "   SOME RUNS FAILED");
+        std::printf("  %-44s %7.2f  %7.3f  %7.2f  %7.3f  %10.0f  %8.1f%s\n", label, median(seconds),
+                    median(ratio), median(cpu), median(cpu_ratio), median(faults), median(peak_mib),
+                    ok ? "" : "   SOME RUNS FAILED");
     }
 };
+
+// Total work over the batch's span when `workers` take the files in list order, each the
+// next file as soon as it is free, and a file costs its pixel count: the tail of the batch,
+// one file running while the other worker has nothing left, keeps it below `workers`.
+double list_order_bound(const Corpus& c, int workers) {
+    std::vector<double> busy(static_cast<std::size_t>(workers), 0);
+    double total = 0;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        const double cost = static_cast<double>(c.pixel_bytes(i));
+        *std::min_element(busy.begin(), busy.end()) += cost;
+        total += cost;
+    }
+    return total / *std::max_element(busy.begin(), busy.end());
+}
+
+// The machine's 1-minute load average: ratios of wall times mean little on a busy machine.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string first;
+    in >> first;
+    return first.empty() ? "unknown" : first;
+}
 
 void bench_corpus(const Corpus& c, const Tools& tools, const fs::path& work, int runs,
                   bool scaling) {
@@ -378,27 +407,30 @@ void bench_corpus(const Corpus& c, const Tools& tools, const fs::path& work, int
                 c.largest_pixel_bytes() / 1048576.0);
     std::fflush(stdout);
 
+    const std::string load_before = load_average();
     Series floor2, floor1, djpeg, jpegtran, jpegtran_huge, general2, lossless2, general1;
     std::vector<double> faults_first, scaling_ratio, floor_scaling;
     for (int r = 0; r < runs; ++r) {
         const Usage f = run_all(floor_jobs(c, floor_out), 2);
-        floor2.add(f, f.seconds);
-        djpeg.add(run_all(djpeg_jobs(c), 2), f.seconds);
-        jpegtran.add(run_all(jpegtran_jobs(c, tools, jpegtran_out), 2), f.seconds);
-        jpegtran_huge.add(run_all(jpegtran_jobs(c, tools, jpegtran_out, true), 2), f.seconds);
-        general2.add(run_trim(c, tools, work, 2, false), f.seconds);
-        lossless2.add(run_trim(c, tools, work, 2, true), f.seconds);
+        floor2.add(f, f);
+        djpeg.add(run_all(djpeg_jobs(c), 2), f);
+        jpegtran.add(run_all(jpegtran_jobs(c, tools, jpegtran_out), 2), f);
+        jpegtran_huge.add(run_all(jpegtran_jobs(c, tools, jpegtran_out, true), 2), f);
+        general2.add(run_trim(c, tools, work, 2, false), f);
+        lossless2.add(run_trim(c, tools, work, 2, true), f);
         if (scaling) {
             const Usage f1 = run_all(floor_jobs(c, floor_out), 1);
-            floor1.add(f1, f.seconds);
+            floor1.add(f1, f);
             const Usage g1 = run_trim(c, tools, work, 1, false);
-            general1.add(g1, f.seconds);
+            general1.add(g1, f);
             faults_first.push_back(static_cast<double>(run_trim(c, tools, work, 1, false, 1).minor_faults));
             scaling_ratio.push_back(g1.seconds / general2.seconds.back());
             floor_scaling.push_back(f1.seconds / f.seconds);
         }
     }
-    std::printf("  median of %d paired runs                       time s  x floor  minor faults  peak MiB\n", runs);
+    std::printf("  load average %s before these runs, %s after (%u cores)\n", load_before.c_str(),
+                load_average().c_str(), std::thread::hardware_concurrency());
+    std::printf("  median of %d paired runs                       wall s  x floor    cpu s  x floor      faults  peak MiB\n", runs);
     floor2.print("floor: djpeg | cjpeg -quality 90, 2 at a time");
     djpeg.print("djpeg alone, 2 at a time");
     jpegtran.print("jpegtran -crop alone, 2 at a time");
@@ -409,14 +441,18 @@ void bench_corpus(const Corpus& c, const Tools& tools, const fs::path& work, int
         general1.print("velmora-trim --no-lossless --threads 1");
         floor1.print("floor, 1 at a time");
     }
-    std::printf("  general road:  %.3f x floor\n", median(general2.ratio));
-    std::printf("  lossless road: %.3f x floor\n", median(lossless2.ratio));
+    std::printf("  general road:  %.3f x floor (CPU time: %.3f x)\n", median(general2.ratio),
+                median(general2.cpu_ratio));
+    std::printf("  lossless road: %.3f x floor (CPU time: %.3f x)\n", median(lossless2.ratio),
+                median(lossless2.cpu_ratio));
     const double images_mib = 2.0 * 2 * c.largest_pixel_bytes() / 1048576.0 + 50;
     std::printf("  peak memory, 2 threads: general %.1f MiB, lossless %.1f MiB (cap: 2 images per worker + 50 MiB = %.1f MiB)\n",
                 median(general2.peak_mib), median(lossless2.peak_mib), images_mib);
     if (scaling) {
         std::printf("  2 threads vs 1 thread, general road: %.3f x (the floor's own: %.3f x)\n",
                     median(scaling_ratio), median(floor_scaling));
+        std::printf("  the most 2 workers can give when files start in list order and cost their "
+                    "pixel count: %.3f x\n", list_order_bound(c, 2));
         std::uint64_t later_pixels = 0;
         for (std::size_t i = 1; i < c.files.size(); ++i) later_pixels += c.pixel_bytes(i);
         const double per_file = (median(general1.faults) - median(faults_first)) / (c.files.size() - 1);
