@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <thread>
 #include <sys/wait.h>
@@ -349,6 +350,16 @@ Usage run_trim(const Corpus& c, const Tools& tools, const fs::path& work, int th
     return run_all({Pipeline{trim}}, 1, work.string());
 }
 
+// While one lives, this process and every child it starts are refused transparent huge
+// pages, as on a kernel that grants none: what buffer reuse is for.
+class NoHugePages {
+public:
+    NoHugePages() { ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); }
+    ~NoHugePages() { ::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0); }
+    NoHugePages(const NoHugePages&) = delete;
+    NoHugePages& operator=(const NoHugePages&) = delete;
+};
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -408,8 +419,8 @@ void bench_corpus(const Corpus& c, const Tools& tools, const fs::path& work, int
     std::fflush(stdout);
 
     const std::string load_before = load_average();
-    Series floor2, floor1, djpeg, jpegtran, jpegtran_huge, general2, lossless2, general1;
-    std::vector<double> faults_first, scaling_ratio, floor_scaling;
+    Series floor2, floor1, djpeg, jpegtran, jpegtran_huge, general2, lossless2, general1, general1_small;
+    std::vector<double> faults_first, faults_first_small, scaling_ratio, floor_scaling;
     for (int r = 0; r < runs; ++r) {
         const Usage f = run_all(floor_jobs(c, floor_out), 2);
         floor2.add(f, f);
@@ -424,6 +435,12 @@ void bench_corpus(const Corpus& c, const Tools& tools, const fs::path& work, int
             const Usage g1 = run_trim(c, tools, work, 1, false);
             general1.add(g1, f);
             faults_first.push_back(static_cast<double>(run_trim(c, tools, work, 1, false, 1).minor_faults));
+            {
+                const NoHugePages refused;
+                general1_small.add(run_trim(c, tools, work, 1, false), f);
+                faults_first_small.push_back(
+                    static_cast<double>(run_trim(c, tools, work, 1, false, 1).minor_faults));
+            }
             scaling_ratio.push_back(g1.seconds / general2.seconds.back());
             floor_scaling.push_back(f1.seconds / f.seconds);
         }
@@ -439,6 +456,7 @@ void bench_corpus(const Corpus& c, const Tools& tools, const fs::path& work, int
     lossless2.print("velmora-trim --lossless --threads 2");
     if (scaling) {
         general1.print("velmora-trim --no-lossless --threads 1");
+        general1_small.print("the same, huge pages refused (4 KiB pages)");
         floor1.print("floor, 1 at a time");
     }
     std::printf("  general road:  %.3f x floor (CPU time: %.3f x)\n", median(general2.ratio),
@@ -456,9 +474,14 @@ void bench_corpus(const Corpus& c, const Tools& tools, const fs::path& work, int
         std::uint64_t later_pixels = 0;
         for (std::size_t i = 1; i < c.files.size(); ++i) later_pixels += c.pixel_bytes(i);
         const double per_file = (median(general1.faults) - median(faults_first)) / (c.files.size() - 1);
-        const double per_64k = per_file / (later_pixels / double(c.files.size() - 1) / 65536.0);
+        const double chunks_per_file = later_pixels / double(c.files.size() - 1) / 65536.0;
+        const double per_64k = per_file / chunks_per_file;
         std::printf("  minor faults per file after the first (1 thread): %.0f = %.3f per 64 KiB of pixels\n",
                     per_file, per_64k);
+        const double per_file_small =
+            (median(general1_small.faults) - median(faults_first_small)) / (c.files.size() - 1);
+        std::printf("  the same with huge pages refused: %.0f = %.3f per 64 KiB of pixels\n",
+                    per_file_small, per_file_small / chunks_per_file);
     }
     std::fflush(stdout);
 }
