@@ -69,7 +69,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
 }
 
 void ByteBuffer::release() {
-    if (_mapped) ::munmap(_data, _capacity);
+    if (_mapped && _data) ::munmap(_data, _capacity);
     else std::free(_data);
     _data = nullptr;
     _size = _capacity = 0;
@@ -77,14 +77,27 @@ void ByteBuffer::release() {
 }
 
 void ByteBuffer::reallocate(std::size_t size) {
-    release();
     if (size >= kHugeBlockBytes) {
         const std::size_t bytes = round_up(size, kHugePageBytes);
-        _data = map_aligned(bytes);
+        std::uint8_t* data = map_aligned(bytes);
+        bool fresh = true;
+        // A mapped block that grows moves its pages into the new one (the old bytes come
+        // along) rather than being dropped: only the added part is faulted in afresh.
+        if (_mapped) {
+            fresh = false;
+            if (::mremap(_data, _capacity, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, data) == data)
+                _data = nullptr;  // its pages live on at `data`
+            else
+                std::memcpy(data, _data, _size);
+        }
+        release();
+        _data = data;
         _capacity = bytes;
-        _mapped = _fresh_zero = true;
+        _mapped = true;
+        _fresh_zero = fresh;
         return;
     }
+    release();
     _data = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(size, 1)));
     if (!_data) throw std::bad_alloc();
     _capacity = size;
@@ -110,6 +123,11 @@ void ByteBuffer::grow_keeping(std::size_t size) {
     if (size <= _capacity) {
         _size = std::max(_size, size);
         _fresh_zero = false;
+        return;
+    }
+    if (_mapped) {  // mapped stays mapped, and reallocate keeps its bytes
+        reallocate(size);
+        _size = size;
         return;
     }
     ByteBuffer larger(size);

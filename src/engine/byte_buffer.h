@@ -70,7 +70,8 @@ public:
 
 private:
     static bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
-    // New memory of at least `size` bytes; the old block is freed, its bytes lost.
+    // New memory of at least `size` bytes. The old block's bytes are lost, except from a
+    // mapped block growing into a mapped one, which keeps them (its pages move over).
     void reallocate(std::size_t size);
 
     std::uint8_t* _data = nullptr;
