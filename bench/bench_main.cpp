@@ -5,6 +5,8 @@
 //   velmora_bench make-batch DIR N W H    N JPEGs of W x H with a white margin
 //   velmora_bench plain-batch DIR THREADS the plain decode + encode of every JPEG in DIR
 //   velmora_bench run N -- CMD ARGS...   rate over N files, wall time and peak memory of a command
+//   velmora_bench batches CACHE TOOLS RUNS   whole batches on three corpora made in CACHE,
+//                                        against djpeg | cjpeg, djpeg and jpegtran
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "engine/child_process.h"
 #include "engine/codecs/codecs.h"
 #include "engine/log_sink.h"
+#include "batch_bench.h"
 #include "plain_jpeg.h"
 #include "engine/processor.h"
 #include "engine/program_dir.h"
@@ -225,8 +228,10 @@ int main(int argc, char** argv) {
     if (mode == "make-batch" && argc == 6)
         return make_batch(argv[2], std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]));
     if (mode == "plain-batch" && argc == 4) return plain_batch(argv[2], std::stoi(argv[3]));
+    if ((mode == "batches" || mode == "batches-measure") && argc == 5)
+        return bench_batches(argv[2], argv[3], std::stoi(argv[4]), mode == "batches-measure");
     if (mode == "run" && argc > 4 && std::strcmp(argv[3], "--") == 0)
         return run_and_measure(std::stoi(argv[2]), argv + 4);
-    std::fprintf(stderr, "usage: velmora_bench single|lossless|make-batch DIR N W H|plain-batch DIR THREADS|run N -- CMD...\n");
+    std::fprintf(stderr, "usage: velmora_bench single|lossless|make-batch DIR N W H|plain-batch DIR THREADS|run N -- CMD...|batches CACHE TOOLS RUNS\n");
     return 2;
 }

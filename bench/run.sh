@@ -14,28 +14,11 @@ echo "== lossless path =="
 "$bench" lossless
 echo
 
-# Batches: 16 large (24 MP) and 200 small (about 0.5 MP) JPEGs with a white margin.
-"$bench" make-batch "$work/large" 16 6000 4000
-"$bench" make-batch "$work/small" 200 860 600
-echo '{"save_mode": "local"}' > "$work/settings.json"
-
-run_batch() {  # label folder threads lossless-flag
-  rm -rf "$2/EDITED"
-  local n; n=$(ls "$2" | grep -c '\.jpg$')
-  printf '  %-40s' "$1"
-  (cd "$work" && "$bench" run "$n" -- "$trim" --threads "$3" "$4" "$2")
-}
-
-echo "== batch of 16 large JPEGs (6000x4000) =="
-for lossless in --no-lossless --lossless; do
-  for t in 1 2; do run_batch "velmora-trim $lossless --threads $t" "$work/large" $t $lossless; done
-done
-printf '  %-40s' "plain decode+encode, 2 threads"; "$bench" plain-batch "$work/large" 2
+# Whole batches on three corpora made once and kept in the build folder: velmora-trim's
+# general and lossless roads as ratios to the floor (djpeg | cjpeg, two files at a time),
+# measured side by side in the same runs; BENCH_RUNS paired runs, medians printed.
+echo "== batches =="
+"$bench" batches "$(cd "$build" && pwd)/bench-corpus" "$(cd "$build" && pwd)" "${BENCH_RUNS:-5}"
 echo
-echo "== batch of 200 small JPEGs (860x600) =="
-for t in 1 2; do run_batch "velmora-trim --no-lossless --threads $t" "$work/small" $t --no-lossless; done
-run_batch "velmora-trim --lossless --threads 2" "$work/small" 2 --lossless
-printf '  %-40s' "plain decode+encode, 2 threads"; "$bench" plain-batch "$work/small" 2
-echo
-echo "Peak memory is the maximum resident size of the velmora-trim process."
+echo "Peak memory is the largest resident size of any one process; faults are minor page faults."
 if [ -x "$build/velmora_window_bench" ]; then echo; "$build/velmora_window_bench" "$work/window" 2000 320 240 "$trim" 3; fi

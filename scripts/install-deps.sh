@@ -20,6 +20,8 @@ packages+=(parallel)
 packages+=(qt6-translations-l10n)
 # Sanitizer and fuzzing runs use clang's runtime.
 packages+=(clang libclang-rt-14-dev)
+# Memcheck runs in make test; GNU time and perf measure the benchmarks.
+packages+=(valgrind time linux-perf)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 
@@ -82,6 +84,35 @@ TEST(ChildProcess, FailuresToStartThrowTheSystemsError) {
         }
     }
     EXPECT_THROW(run_child_process({}), std::system_error);
+}
+
+TEST(ChildProcess, HugePageEnvironmentKeepsTheRestAndMergesGlibcTunables) {
+    // The child checks its own environment; the exit status says what it found.
+    const std::string script =
+        R"([ "$VELMORA_PROBE" = "kept value" ] || exit 1; [ "$GLIBC_TUNABLES" = "$1" ] || exit 2)";
+    const struct {
+        const char* tunables;  // nullptr: unset
+        const char* expected;
+    } cases[] = {
+        {nullptr, "glibc.malloc.hugetlb=1"},
+        {"", "glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"},  // the user's own choice stays
+    };
+    const char* original = std::getenv("GLIBC_TUNABLES");
+    const std::optional<std::string> saved = original ? std::optional<std::string>(original) : std::nullopt;
+    ::setenv("VELMORA_PROBE", "kept value", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tunables ? c.tunables : "(unset)");
+        if (c.tunables) ::setenv("GLIBC_TUNABLES", c.tunables, 1);
+        else ::unsetenv("GLIBC_TUNABLES");
+        const std::vector<std::string> environment = environment_with_huge_pages();
+        EXPECT_EQ(run_child_process(shell(script, {c.expected}), &environment), 0)
+            << "1: another variable was lost, 2: GLIBC_TUNABLES is wrong";
+    }
+    if (saved) ::setenv("GLIBC_TUNABLES", saved->c_str(), 1);
+    else ::unsetenv("GLIBC_TUNABLES");
+    ::unsetenv("VELMORA_PROBE");
 }
 
 }  // namespace

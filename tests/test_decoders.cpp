@@ -977,7 +977,7 @@ TEST(Decoders, EachDecoderRefusesAnotherFormat) {
     const Bytes bmp = encode_bmp({.width = 3, .height = 2, .pixels = kBgrRows});
     const struct {
         const char* name;
-        Image (*decode)(std::span<const std::uint8_t>);
+        Image (*decode)(std::span<const std::uint8_t>, ByteBuffer);
         Bytes foreign;
     } cases[] = {
         {"PNG decoder given a GIF", decode_png, gif},
@@ -987,8 +987,8 @@ TEST(Decoders, EachDecoderRefusesAnotherFormat) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(c.decode(c.foreign), ImageError);
-        EXPECT_THROW(c.decode({}), ImageError);
+        EXPECT_THROW(c.decode(c.foreign, {}), ImageError);
+        EXPECT_THROW(c.decode({}, {}), ImageError);
     }
 }
 
@@ -1000,7 +1000,7 @@ TEST(Decoders, ConcurrentDecodesAgree) {
         encode_bmp({.width = 3, .height = 2, .pixels = kBgrRows}),
     };
     std::vector<Bytes> reference;
-    for (const Bytes& f : files) reference.push_back(decode_image(f).bytes());
+    for (const Bytes& f : files) reference.push_back(decode_image(f).bytes().to_vector());
     std::vector<int> mismatches(4, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -1011,6 +1011,44 @@ TEST(Decoders, ConcurrentDecodesAgree) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// A worker hands its last file's pixel memory to the next decode. Whatever that memory
+// holds must not show through: each decoder writes every byte, including where its format
+// lets a file leave pixels out.
+TEST(Decoders, ReusedMemoryNeverShowsThrough) {
+    PngPicture interlaced{.width = 13, .height = 11, .color_type = PNG_COLOR_TYPE_RGB, .interlaced = true};
+    for (int y = 0; y < interlaced.height; ++y) interlaced.rows.push_back(gradient(13, 1, 3, y));
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"interlaced PNG", encode_png(interlaced)},
+        {"GIF frame smaller than its canvas",
+         encode_gif({.width = 7, .height = 5, .background = 2, .palette = kFourColours,
+                     .frames = {{.left = 2, .top = 1, .width = 3, .height = 2,
+                                 .pixels = {0, 1, 3, 3, 1, 0}}}})},
+        {"interlaced GIF frame past the canvas edge",
+         encode_gif({.width = 5, .height = 9, .background = 1, .palette = kFourColours,
+                     .frames = {{.left = 3, .top = 0, .width = 4, .height = 9,
+                                 .pixels = Bytes(36, 3), .interlaced = true}}})},
+        {"RLE8 BMP with a delta and an early end",
+         encode_bmp({.width = 4, .height = 3, .bit_count = 8, .compression = 1,  // RLE8
+                     .palette = grey_palette(16),
+                     .pixels = {2, 7, 0, 2, 1, 1, 1, 9, 0, 1}})},
+        {"lossless WebP with alpha", lossless_webp(gradient(9, 7, 4, 3), 9, 7, true)},
+        {"JPEG", encode_jpeg(image_from_pixel_values(9, 7, Layout::RGB, std::vector<double>(189, 90)), 90)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image fresh = decode_image(c.file);
+        ByteBuffer dirty(fresh.bytes().size() + 100);
+        std::fill(dirty.begin(), dirty.end(), std::uint8_t{0xA5});
+        const std::uint8_t* memory = dirty.data();
+        const Image reused = decode_image(c.file, std::move(dirty));
+        EXPECT_EQ(reused.bytes().data(), memory) << "the spare memory was not used";
+        EXPECT_EQ(reused.bytes(), fresh.bytes());
+    }
 }
 
 }  // namespace

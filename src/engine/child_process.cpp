@@ -49,7 +49,27 @@ int wait_for_exit(pid_t pid) {
 
 }  // namespace
 
-int run_child_process(const std::vector<std::string>& argv) {
+std::vector<std::string> environment_with_huge_pages() {
+    constexpr std::string_view kName = "GLIBC_TUNABLES=";
+    constexpr std::string_view kTunable = "glibc.malloc.hugetlb";
+    std::vector<std::string> environment;
+    bool seen = false;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string variable = *entry;
+        if (variable.starts_with(kName)) {
+            seen = true;
+            // A hugetlb setting of the user's own stays as it is.
+            if (variable.find(kTunable) == std::string::npos)
+                variable += (variable.size() > kName.size() ? ":" : "") + std::string(kTunable) + "=1";
+        }
+        environment.push_back(std::move(variable));
+    }
+    if (!seen) environment.push_back(std::string(kName) + std::string(kTunable) + "=1");
+    return environment;
+}
+
+int run_child_process(const std::vector<std::string>& argv,
+                      const std::vector<std::string>* environment) {
     if (argv.empty())
         throw std::system_error(EINVAL, std::generic_category(), "no program to run");
 
@@ -64,10 +84,17 @@ int run_child_process(const std::vector<std::string>& argv) {
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    std::vector<char*> variables;
+    if (environment) {
+        variables.reserve(environment->size() + 1);
+        for (const std::string& v : *environment) variables.push_back(const_cast<char*>(v.c_str()));
+        variables.push_back(nullptr);
+    }
+
     pid_t pid = 0;
     // glibc reports a failed exec (missing file, no permission) as the return value.
     if (const int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), nullptr,
-                                     args.data(), environ);
+                                     args.data(), environment ? variables.data() : environ);
         rc != 0)
         throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
     return wait_for_exit(pid);

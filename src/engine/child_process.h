@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -9,6 +10,16 @@ namespace velmora {
 // Runs argv[0] directly with the given arguments (no shell), standard input, output and
 // error connected to /dev/null, and waits for it. Returns the exit status, or 128 + signal
 // number when it was killed. Throws std::system_error when it cannot be started.
-int run_child_process(const std::vector<std::string>& argv);
+// `environment` (NAME=VALUE entries) is the child's whole environment when given, else it
+// inherits this program's.
+int run_child_process(const std::vector<std::string>& argv,
+                      const std::vector<std::string>* environment = nullptr);
+
+// This program's environment with glibc's malloc told to use transparent huge pages
+// (glibc.malloc.hugetlb=1 added to GLIBC_TUNABLES, whose other settings stay). For a child
+// that allocates large blocks, as jpegtran does for a whole image's coefficients: it then
+// takes a page fault per 2 MiB instead of per 4 KiB, and writes the same bytes. Where the
+// kernel grants no huge pages, or glibc knows no such tunable, nothing changes.
+std::vector<std::string> environment_with_huge_pages();
 
 }  // namespace velmora

@@ -58,28 +58,68 @@ void check_image_size(std::int64_t width, std::int64_t height) {
                          std::to_string(kMaxPixels) + " pixels");
 }
 
+namespace {
+
+std::size_t row_bytes_of(int width, Layout layout) {
+    return static_cast<std::size_t>(width) * static_cast<std::size_t>(channel_count(layout)) *
+           sample_size(sample_type(layout));
+}
+
+}  // namespace
+
 Image::Image(int width, int height, Layout layout)
     : _width(width), _height(height), _layout(layout) {
     check_image_size(width, height);
-    _row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels()) *
-                 sample_size(sample_type(layout));
-    _data.assign(_row_bytes * static_cast<std::size_t>(height), 0);
+    _row_bytes = row_bytes_of(width, layout);
+    _data.resize_zeroed(_row_bytes * static_cast<std::size_t>(height));
 }
 
-Image Image::from_samples(int width, int height, Layout layout,
-                          std::vector<std::uint8_t>&& samples) {
+Image Image::uninitialised(int width, int height, Layout layout, ByteBuffer spare) {
+    Image img = sized_over(width, height, layout, std::move(spare));
+    img._data.resize_uninitialised(img._row_bytes * static_cast<std::size_t>(height));
+    return img;
+}
+
+Image Image::zeroed(int width, int height, Layout layout, ByteBuffer spare) {
+    Image img = sized_over(width, height, layout, std::move(spare));
+    img._data.resize_zeroed(img._row_bytes * static_cast<std::size_t>(height));
+    return img;
+}
+
+Image Image::sized_over(int width, int height, Layout layout, ByteBuffer memory) {
     check_image_size(width, height);
     Image img;
     img._width = width;
     img._height = height;
     img._layout = layout;
-    img._row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channel_count(layout)) *
-                     sample_size(sample_type(layout));
+    img._row_bytes = row_bytes_of(width, layout);
+    img._data = std::move(memory);
+    return img;
+}
+
+Image Image::from_samples(int width, int height, Layout layout,
+                          std::vector<std::uint8_t>&& samples) {
+    return from_samples(width, height, layout, ByteBuffer(std::span<const std::uint8_t>(samples)));
+}
+
+Image Image::from_samples(int width, int height, Layout layout, ByteBuffer&& samples) {
+    check_image_size(width, height);
+    Image img;
+    img._width = width;
+    img._height = height;
+    img._layout = layout;
+    img._row_bytes = row_bytes_of(width, layout);
     if (samples.size() != img._row_bytes * static_cast<std::size_t>(height))
         throw ImageError("sample count does not fit a " + std::to_string(width) + "x" +
                          std::to_string(height) + " " + std::string(layout_name(layout)) + " image");
     img._data = std::move(samples);
     return img;
+}
+
+ByteBuffer Image::take_buffer() && {
+    _width = _height = 0;
+    _row_bytes = 0;
+    return std::move(_data);
 }
 
 double Image::sample(int x, int y, int channel) const {
@@ -139,7 +179,7 @@ Image Image::crop(const TrimBox& box) && {
     for (int y = box.top; y < box.bottom; ++y)
         std::memmove(_data.data() + static_cast<std::size_t>(y - box.top) * new_row_bytes,
                      row(y) + static_cast<std::size_t>(box.left) * pixel_bytes, new_row_bytes);
-    _data.resize(new_row_bytes * static_cast<std::size_t>(box.height()));
+    _data.shrink(new_row_bytes * static_cast<std::size_t>(box.height()));
     _width = box.width();
     _height = box.height();
     _row_bytes = new_row_bytes;
@@ -147,7 +187,11 @@ Image Image::crop(const TrimBox& box) && {
 }
 
 Image Image::crop(const TrimBox& box) const& {
-    Image out(box.width(), box.height(), _layout);
+    const bool inside = box.left >= 0 && box.top >= 0 && box.right <= _width &&
+                        box.bottom <= _height;
+    // Only pixels outside the source need the zero fill; inside, the copy writes them all.
+    Image out = inside ? uninitialised(box.width(), box.height(), _layout)
+                       : Image(box.width(), box.height(), _layout);
     out.palette = palette;
     out.comments = comments;
     // Copy the part of each row that overlaps the source; the rest stays zero.
@@ -219,7 +263,7 @@ void rgb_from_pixel(const Image& img, int x, int y, std::uint8_t* out) {
 }  // namespace
 
 Image to_display_rgb(const Image& image) {
-    Image out(image.width(), image.height(), Layout::RGB);
+    Image out = Image::uninitialised(image.width(), image.height(), Layout::RGB);
     for (int y = 0; y < image.height(); ++y) {
         std::uint8_t* dst = out.row(y);
         for (int x = 0; x < image.width(); ++x) rgb_from_pixel(image, x, y, dst + 3 * x);

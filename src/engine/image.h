@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/byte_buffer.h"
 #include "engine/trim_box.h"
 
 namespace velmora {
@@ -64,11 +65,19 @@ public:
     Image() = default;
     // Zero-filled. Throws ImageError for sizes outside check_image_size.
     Image(int width, int height, Layout layout);
+    // For a writer that fills every byte (the decoders): the pixel values are unspecified.
+    // The memory of `spare` is used when it is large enough, so a worker's buffer serves one
+    // file after another. Throws ImageError for sizes outside check_image_size.
+    static Image uninitialised(int width, int height, Layout layout, ByteBuffer spare = {});
+    // Zero-filled in the memory of `spare` when it is large enough. Fresh memory is zero
+    // from the kernel already and is not written, so pixels nobody sets cost nothing.
+    static Image zeroed(int width, int height, Layout layout, ByteBuffer spare = {});
 
     // A fresh image over `samples` (row after row, as row() lays them out). Throws ImageError
     // when the count does not fit the size and layout.
     static Image from_samples(int width, int height, Layout layout,
                               std::vector<std::uint8_t>&& samples);
+    static Image from_samples(int width, int height, Layout layout, ByteBuffer&& samples);
 
     int width() const { return _width; }
     int height() const { return _height; }
@@ -81,8 +90,10 @@ public:
     const std::uint8_t* row(int y) const {
         return _data.data() + static_cast<std::size_t>(y) * _row_bytes;
     }
-    std::vector<std::uint8_t>& bytes() { return _data; }
-    const std::vector<std::uint8_t>& bytes() const { return _data; }
+    ByteBuffer& bytes() { return _data; }
+    const ByteBuffer& bytes() const { return _data; }
+    // Takes the pixel memory away (for the next image), leaving this image empty.
+    ByteBuffer take_buffer() &&;
 
     // One sample, whatever the sample type (slow path: tests, previews, odd layouts).
     double sample(int x, int y, int channel) const;
@@ -99,11 +110,14 @@ public:
     std::vector<std::string> comments;
 
 private:
+    // The size and layout set over `memory`, whose size the caller then sets.
+    static Image sized_over(int width, int height, Layout layout, ByteBuffer memory);
+
     int _width = 0;
     int _height = 0;
     Layout _layout = Layout::Grey;
     std::size_t _row_bytes = 0;
-    std::vector<std::uint8_t> _data;
+    ByteBuffer _data;
 };
 
 // A fresh image holding only the given pixel values in row order (channel-interleaved),

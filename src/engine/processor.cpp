@@ -11,6 +11,7 @@
 #include "engine/program_dir.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "engine/worker_buffers.h"
 
 namespace velmora {
 namespace {
@@ -32,6 +33,13 @@ std::string box_text(const TrimBox& box) {
     return "[" + std::to_string(box.left) + ", " + std::to_string(box.top) + ", " +
            std::to_string(box.right) + ", " + std::to_string(box.bottom) + "]";
 }
+
+// Hands an image's pixel memory back to a worker's buffer when the file's road ends.
+struct PixelsReturn {
+    Image& image;
+    ByteBuffer& to;
+    ~PixelsReturn() { to = std::move(image).take_buffer(); }
+};
 
 }  // namespace
 
@@ -55,38 +63,43 @@ Image Processor::remove_metadata(Image&& img) {
 
 FileOutcome Processor::process_single_file(const std::string& path) {
     FileReport report;
-    return process_single_file(path, report);
+    WorkerBuffers buffers;
+    return process_single_file(path, report, buffers);
 }
 
-FileOutcome Processor::process_single_file(const std::string& path, FileReport& report) {
+FileOutcome Processor::process_single_file(const std::string& path, FileReport& report,
+                                           WorkerBuffers& buffers) {
     const auto end = [&report](FileOutcome outcome) { return report.outcome = outcome; };
     _log.append("処理中: " + path);
 
-    std::vector<std::uint8_t> bytes;
-    Image decoded;
+    std::span<const std::uint8_t> bytes;
+    Image image;
+    // However the file ends, its pixel memory goes back to the worker for the next one.
+    const PixelsReturn give_back{image, buffers.pixels};
     try {
-        bytes = read_file_bytes(path);
-        decoded = decode_image(bytes);
+        bytes = read_file_bytes(path, buffers.source);
+        image = decode_image(bytes, std::move(buffers.pixels));
     } catch (const std::exception& e) {
         _log.append("[読み込みエラー] " + path + " → " + e.what());
         report.error = e.what();
         return end(FileOutcome::ReadFailed);
     }
-    report.width = decoded.width();
-    report.height = decoded.height();
+    report.width = image.width();
+    report.height = image.height();
 
     try {
-        if (_dry_run) return end(measure_only(path, bytes, decoded, report));
-        std::optional<Image> trimmed;
+        if (_dry_run) return end(measure_only(path, bytes, image, report));
+        bool trimmed = false;
         TrimBox box;
         if (_settings.use_lossless.is_true() && is_jpeg(path)) {
             report.road = Road::Lossless;
             std::optional<std::vector<std::uint8_t>> lossless;
             TrimBox requested;
             try {
-                lossless = trim_jpeg_lossless(path, bytes, decoded, &box, &requested);
+                lossless = trim_jpeg_lossless(path, bytes, image, &box, &requested);
             } catch (const std::exception&) {
-                trimmed = trim_general(decoded, &box);
+                image = trim_general(std::move(image), &box);
+                trimmed = true;
                 log_fallback_warning(path);
             }
             report.box = box;
@@ -100,15 +113,15 @@ FileOutcome Processor::process_single_file(const std::string& path, FileReport& 
         } else {
             report.road = Road::General;
         }
-        bytes = {};  // the source's bytes are not needed past this point
-        if (!trimmed) trimmed = trim_general(std::move(decoded), &box);
+        if (!trimmed) image = trim_general(std::move(image), &box);
         report.box = box;
-        if (_settings.remove_metadata.is_true()) trimmed = remove_metadata(std::move(*trimmed));
+        if (_settings.remove_metadata.is_true()) image = remove_metadata(std::move(image));
         const std::string save_path = prepare_output(path);
         // libjpeg takes 1..100; clamping first keeps odd stored values from wrapping.
         const auto quality = std::clamp<long long>(
             _settings.jpeg_quality.to_integer("jpeg_quality"), 1, 100);
-        write_output(save_path, encode_jpeg(*trimmed, static_cast<int>(quality)), report);
+        write_output(save_path, encode_jpeg(image, static_cast<int>(quality), buffers.output),
+                     report);
         return end(FileOutcome::Saved);
     } catch (const std::exception& e) {
         _log.append("[エラー] " + path + " → " + e.what());

@@ -19,6 +19,7 @@ namespace velmora {
 class Settings;
 class SaveManager;
 class LogSink;
+struct WorkerBuffers;
 
 // Average colour of the four corners: one value for single-value layouts, the first three
 // channels for multi-channel ones.
@@ -90,8 +91,10 @@ public:
     // --- one file ---
     // Every failure becomes one log line; never throws.
     FileOutcome process_single_file(const std::string& path);
-    // The same, recording in `report` what became of the file (all but index, path and time).
-    FileOutcome process_single_file(const std::string& path, FileReport& report);
+    // The same with what became of the file recorded in `report` (all but index, path and
+    // time), and a worker's buffers, whose memory serves one file after another.
+    FileOutcome process_single_file(const std::string& path, FileReport& report,
+                                    WorkerBuffers& buffers);
     static bool is_jpeg(const std::string& path);
     // The same pixel values (and palette) in a fresh image; nothing else is carried over.
     static Image remove_metadata(const Image& img);

@@ -8,6 +8,7 @@
 #include "engine/log_sink.h"
 #include "engine/processor.h"
 #include "engine/settings.h"
+#include "engine/worker_buffers.h"
 #include "engine/worker_pool.h"
 
 namespace velmora {
@@ -45,17 +46,18 @@ BatchResult Processor::process_batch_parallel(const std::vector<std::string>& fi
     {
         // Declared after `result`: on a failure the pool's destructor waits for the running
         // jobs, which still write into it.
+        BufferShelf buffers;  // outlives the pool: running jobs hold sets from it
         WorkerPool pool(static_cast<std::size_t>(workers));
         std::vector<WorkerPool::Ticket> tickets;
         tickets.reserve(files.size());
         for (std::size_t i = 0; i < files.size(); ++i)
-            tickets.push_back(pool.submit([this, &files, &result, &on_file_end, i] {
+            tickets.push_back(pool.submit([this, &files, &result, &on_file_end, &buffers, i] {
                 FileReport report;
                 report.index = i;
                 report.path = files[i];
                 if (!_stop_requested) {
                     const auto start = std::chrono::steady_clock::now();
-                    process_single_file(files[i], report);
+                    process_single_file(files[i], report, *buffers.take());
                     report.milliseconds = std::chrono::duration<double, std::milli>(
                                               std::chrono::steady_clock::now() - start)
                                               .count();

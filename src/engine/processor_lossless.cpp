@@ -242,7 +242,12 @@ std::optional<std::vector<std::uint8_t>> Processor::run_jpegtran(
                                            "-crop", crop_geometry(box), "-perfect",
                                            "-outfile", temp, source_argument(path)};
     _log.append("jpegtran コマンド: " + join_with_spaces(args));
-    if (run_child_process(args) != 0 || !claim.has_content()) {
+    // Huge pages for a large image's coefficient arrays: a tenth of the page faults, the
+    // same bytes. A small image's jpegtran would only pay for clearing whole 2 MiB pages.
+    constexpr std::int64_t kHugePagePixels = std::int64_t{4} << 20;
+    const bool large = std::int64_t{box.width()} * box.height() >= kHugePagePixels;
+    const std::vector<std::string> environment = environment_with_huge_pages();
+    if (run_child_process(args, large ? &environment : nullptr) != 0 || !claim.has_content()) {
         log_fallback_warning(path);
         return std::nullopt;
     }

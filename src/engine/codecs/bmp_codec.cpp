@@ -294,7 +294,7 @@ void decode_rle(Bytes data, const BmpInfo& info, Image& image) {
 
 }  // namespace
 
-Image decode_bmp(std::span<const std::uint8_t> bytes) {
+Image decode_bmp(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     BmpInfo info = read_headers(bytes);
     validate_encoding(info);
     check_image_size(info.width, info.height);
@@ -305,7 +305,11 @@ Image decode_bmp(std::span<const std::uint8_t> bytes) {
     const bool rle = info.compression == kRle8 || info.compression == kRle4;
     if (!rle) check_uncompressed_size(pixels, info);
 
-    Image image(static_cast<int>(info.width), static_cast<int>(info.height), layout_for(info));
+    // Uncompressed rows are all present (checked above) and each is written whole. RLE data
+    // may skip pixels (deltas, early ends of line or of the bitmap), which stay index 0.
+    const int width = static_cast<int>(info.width), height = static_cast<int>(info.height);
+    Image image = rle ? Image::zeroed(width, height, layout_for(info), std::move(spare))
+                      : Image::uninitialised(width, height, layout_for(info), std::move(spare));
     if (image.layout() == Layout::Palette) image.palette = read_palette(bytes, info);
     if (rle)
         decode_rle(pixels, info, image);

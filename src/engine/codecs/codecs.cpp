@@ -1,6 +1,7 @@
 // Format sniffing by content, the decode entry, and reading source files safely.
 #include "engine/codecs/codecs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -38,20 +39,20 @@ ImageFormat sniff_format(std::span<const std::uint8_t> bytes) {
     return ImageFormat::Unknown;
 }
 
-Image decode_image(std::span<const std::uint8_t> bytes) {
+Image decode_image(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     switch (sniff_format(bytes)) {
-        case ImageFormat::Jpeg: return decode_jpeg(bytes);
-        case ImageFormat::Png: return decode_png(bytes);
-        case ImageFormat::Gif: return decode_gif(bytes);
-        case ImageFormat::WebP: return decode_webp(bytes);
-        case ImageFormat::Bmp: return decode_bmp(bytes);
+        case ImageFormat::Jpeg: return decode_jpeg(bytes, std::move(spare));
+        case ImageFormat::Png: return decode_png(bytes, std::move(spare));
+        case ImageFormat::Gif: return decode_gif(bytes, std::move(spare));
+        case ImageFormat::WebP: return decode_webp(bytes, std::move(spare));
+        case ImageFormat::Bmp: return decode_bmp(bytes, std::move(spare));
         case ImageFormat::Unknown: break;
     }
     if (bytes.empty()) throw ImageError("empty file");
     throw ImageError("cannot identify image file (unknown format)");
 }
 
-std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
+std::span<const std::uint8_t> read_file_bytes(const std::string& path, ByteBuffer& into) {
     // Opened non-blocking, or a FIFO nobody writes to would stall the whole batch here. Reads
     // block again afterwards: a writer's data is waited for, no writer means end of file.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -69,20 +70,31 @@ std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
     };
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
         throw too_large();
-    std::vector<std::uint8_t> data;
-    if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buffer[1 << 16];
+    // Read straight into the buffer: room for the whole file as it stands plus one more
+    // byte, so its end shows without growing; a file that grows meanwhile or a pipe grows it.
+    constexpr std::size_t kChunk = std::size_t{1} << 16;
+    const std::size_t expected = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+    into.resize_uninitialised(expected + 1);
+    std::size_t filled = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (filled == into.size()) into.grow_keeping(filled + std::max(kChunk, filled / 2));
+        const ssize_t n = ::read(fd, into.data() + filled, into.size() - filled);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno("");
         }
-        data.insert(data.end(), buffer, buffer + n);
-        if (data.size() > kMaxFileBytes) throw too_large();
+        filled += static_cast<std::size_t>(n);
+        if (filled > kMaxFileBytes) throw too_large();
     }
-    return data;
+    into.shrink(filled);
+    return into;
+}
+
+std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
+    ByteBuffer bytes;
+    read_file_bytes(path, bytes);
+    return bytes.to_vector();
 }
 
 Image read_image_file(const std::string& path) {

@@ -16,26 +16,34 @@ enum class ImageFormat { Unknown, Jpeg, Png, Gif, WebP, Bmp };
 ImageFormat sniff_format(std::span<const std::uint8_t> bytes);
 
 // Decodes by content. Throws ImageError with the codec's description on any failure,
-// including data that is truncated or claims more pixels than kMaxPixels.
-Image decode_image(std::span<const std::uint8_t> bytes);
+// including data that is truncated or claims more pixels than kMaxPixels. The image's pixel
+// memory is taken from `spare` when it is large enough (a worker's buffer from its last file).
+// Every decoder writes each byte of the image it returns, so the memory is never zero-filled
+// first; a file that ends early fails having touched only the rows it decoded.
+Image decode_image(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
 
 // Reads a whole file. Throws ImageError with the system's description ("No such file or
 // directory", ...) when it cannot be opened or read.
 std::vector<std::uint8_t> read_file_bytes(const std::string& path);
 
+// The same into `into`, reusing its memory; returns the bytes read.
+std::span<const std::uint8_t> read_file_bytes(const std::string& path, ByteBuffer& into);
+
 // read_file_bytes + decode_image; the file is closed before decoding starts.
 Image read_image_file(const std::string& path);
 
 // Per-format decoders; each expects its own format and throws ImageError otherwise.
-Image decode_jpeg(std::span<const std::uint8_t> bytes);
-Image decode_png(std::span<const std::uint8_t> bytes);
-Image decode_gif(std::span<const std::uint8_t> bytes);
-Image decode_webp(std::span<const std::uint8_t> bytes);
-Image decode_bmp(std::span<const std::uint8_t> bytes);
+Image decode_jpeg(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
+Image decode_png(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
+Image decode_gif(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
+Image decode_webp(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
+Image decode_bmp(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
 
 // Baseline JPEG at `quality` (libjpeg clamps it to 1..100), every other libjpeg parameter
 // at its default: no Exif, no ICC profile, no resolution. The image is written in its own
 // layout (grey, RGB, CMYK, YCbCr; bilevel as grey); other layouts throw ImageError.
 std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality);
+// The same into `out`, reusing its memory; returns the JPEG's bytes inside `out`.
+std::span<const std::uint8_t> encode_jpeg(const Image& image, int quality, ByteBuffer& out);
 
 }  // namespace velmora

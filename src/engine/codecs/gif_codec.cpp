@@ -79,16 +79,28 @@ std::vector<PaletteEntry> frame_palette(const GifFileType* gif, int transparent)
     return palette;
 }
 
+// The part of the canvas the frame covers: `columns` pixels from at.left on each of `rows`
+// rows from at.top (none when the frame lies off the canvas).
+struct Coverage {
+    int columns, rows;
+};
+
+Coverage frame_coverage(const GifImageDesc& frame, const Placement& at) {
+    const int columns = std::max(0, std::min(frame.Width, at.canvas_width - at.left));
+    const int rows = columns > 0 ? std::clamp(at.canvas_height - at.top, 0, frame.Height) : 0;
+    return {columns, rows};
+}
+
 // Decodes the lines of the current frame into `image`, clipped to the canvas. Decoding stops
 // once every row that lands on the canvas is in: a frame may be far larger than the canvas,
 // and its hidden rows would only cost time.
 void read_frame_pixels(GifFileType* gif, const Placement& at, Image& image) {
     const GifImageDesc& frame = gif->Image;
     std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
-    const int visible = std::max(0, std::min(frame.Width, at.canvas_width - at.left));
+    const Coverage covered = frame_coverage(frame, at);
+    const int visible = covered.columns;
     // Frame rows [0, visible_rows) land on the canvas.
-    const int visible_rows =
-        visible > 0 ? std::clamp(at.canvas_height - at.top, 0, frame.Height) : 0;
+    const int visible_rows = covered.rows;
     int rows_left = visible_rows;
     auto read_line = [&](int frame_row) {
         if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) throw_gif_error(gif->Error);
@@ -109,23 +121,44 @@ void read_frame_pixels(GifFileType* gif, const Placement& at, Image& image) {
             read_line(row);
 }
 
-Image read_first_frame(GifFileType* gif, int transparent) {
+// Paints the background index wherever the frame does not reach. Done once the frame has
+// decoded, so a file that ends early costs only the rows it delivered, however large the
+// canvas it claims.
+void fill_outside_frame(const Placement& at, const Coverage& covered, std::uint8_t background,
+                        Image& image) {
+    const auto width = static_cast<std::size_t>(image.width());
+    const auto left = std::min(static_cast<std::size_t>(at.left), width);
+    for (int y = 0; y < image.height(); ++y) {
+        std::uint8_t* row = image.row(y);
+        if (y < at.top || y >= at.top + covered.rows) {
+            std::memset(row, background, width);
+            continue;
+        }
+        std::memset(row, background, left);
+        const std::size_t right = left + static_cast<std::size_t>(covered.columns);
+        std::memset(row + right, background, width - right);
+    }
+}
+
+Image read_first_frame(GifFileType* gif, int transparent, ByteBuffer spare) {
     if (DGifGetImageDesc(gif) == GIF_ERROR) throw_gif_error(gif->Error);
     check_image_size(gif->Image.Width, gif->Image.Height);
     const Placement at = place_frame(gif);
     check_image_size(at.canvas_width, at.canvas_height);
 
-    Image image(at.canvas_width, at.canvas_height, Layout::Palette);
-    image.palette = frame_palette(gif, transparent);
-    std::fill(image.bytes().begin(), image.bytes().end(),
-              static_cast<std::uint8_t>(gif->SBackGroundColor));
+    const std::vector<PaletteEntry> palette = frame_palette(gif, transparent);
+    Image image = Image::uninitialised(at.canvas_width, at.canvas_height, Layout::Palette,
+                                       std::move(spare));
+    image.palette = palette;
     read_frame_pixels(gif, at, image);
+    fill_outside_frame(at, frame_coverage(gif->Image, at),
+                       static_cast<std::uint8_t>(gif->SBackGroundColor), image);
     return image;
 }
 
 }  // namespace
 
-Image decode_gif(std::span<const std::uint8_t> bytes) {
+Image decode_gif(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     GifSource source{bytes};
     int error = 0;
     GifHandle gif(DGifOpen(&source, read_from_memory, &error));
@@ -136,7 +169,8 @@ Image decode_gif(std::span<const std::uint8_t> bytes) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
         if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) throw_gif_error(gif->Error);
         switch (type) {
-            case IMAGE_DESC_RECORD_TYPE: return read_first_frame(gif.get(), transparent);
+            case IMAGE_DESC_RECORD_TYPE:
+                return read_first_frame(gif.get(), transparent, std::move(spare));
             case EXTENSION_RECORD_TYPE: transparent = read_extension(gif.get(), transparent); break;
             case TERMINATE_RECORD_TYPE: throw ImageError("GIF file contains no image");
             default: throw ImageError("unexpected GIF record");

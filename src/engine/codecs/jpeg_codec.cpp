@@ -1,11 +1,13 @@
 // JPEG decoder and encoder through libjpeg-turbo's libjpeg API.
 #include "engine/codecs/codecs.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -206,19 +208,62 @@ void invert(Image& image) {
 // ---------------------------------------------------------------------------------------
 // Encoding
 
+// libjpeg's destination writing into a ByteBuffer, which keeps its memory from one encode to
+// the next: libjpeg's own memory destination would allocate (and fault in) a fresh block,
+// doubling it several times, for every file. `mgr` comes first: libjpeg hands out a pointer
+// to it.
+struct BufferDestination {
+    jpeg_destination_mgr mgr{};
+    ByteBuffer* out = nullptr;
+};
+
+BufferDestination& destination_of(j_compress_ptr cinfo) {
+    return *reinterpret_cast<BufferDestination*>(cinfo->dest);
+}
+
+void start_destination(j_compress_ptr cinfo) {
+    BufferDestination& d = destination_of(cinfo);
+    // A first guess from the raw size; a reused buffer is usually large enough already.
+    const std::size_t guess = std::size_t{cinfo->image_width} * cinfo->image_height *
+                                  static_cast<std::size_t>(cinfo->input_components) / 8 +
+                              (std::size_t{1} << 16);
+    d.out->resize_uninitialised(std::max(d.out->capacity(), guess));
+    d.mgr.next_output_byte = d.out->data();
+    d.mgr.free_in_buffer = d.out->size();
+}
+
+// Called when the buffer is full: doubles it, keeping what was written.
+boolean grow_destination(j_compress_ptr cinfo) {
+    BufferDestination& d = destination_of(cinfo);
+    const std::size_t used = d.out->size();
+    bool grown = true;
+    try {
+        d.out->grow_keeping(used * 2);
+    } catch (const std::bad_alloc&) {
+        grown = false;  // the jump happens outside the handler
+    }
+    if (!grown) fail_with_text(reinterpret_cast<j_common_ptr>(cinfo), "out of memory for the JPEG");
+    d.mgr.next_output_byte = d.out->data() + used;
+    d.mgr.free_in_buffer = d.out->size() - used;
+    return TRUE;
+}
+
+void end_destination(j_compress_ptr cinfo) {
+    BufferDestination& d = destination_of(cinfo);
+    d.out->shrink(d.out->size() - d.mgr.free_in_buffer);
+}
+
 struct EncodeSession {
     jpeg_compress_struct cinfo{};
     JpegErrors errors;
+    BufferDestination destination;
     bool created = false;
-    unsigned char* buffer = nullptr;  // malloc'd by libjpeg's memory destination
-    unsigned long size = 0;
 
     EncodeSession() = default;
     EncodeSession(const EncodeSession&) = delete;
     EncodeSession& operator=(const EncodeSession&) = delete;
     ~EncodeSession() {
         if (created) jpeg_destroy_compress(&cinfo);
-        std::free(buffer);
     }
 };
 
@@ -242,11 +287,15 @@ EncodeFormat encode_format(Layout layout) {
     throw ImageError("cannot write mode " + std::string(layout_name(layout)) + " as JPEG");
 }
 
-bool create_encoder(EncodeSession& s) {
+bool create_encoder(EncodeSession& s, ByteBuffer* out) {
     if (setjmp(s.errors.jump)) return false;
     jpeg_create_compress(&s.cinfo);
     s.created = true;
-    jpeg_mem_dest(&s.cinfo, &s.buffer, &s.size);
+    s.destination.out = out;
+    s.destination.mgr.init_destination = start_destination;
+    s.destination.mgr.empty_output_buffer = grow_destination;
+    s.destination.mgr.term_destination = end_destination;
+    s.cinfo.dest = &s.destination.mgr;
     return true;
 }
 
@@ -299,7 +348,7 @@ void check_comments(const std::vector<std::string>& comments) {
 
 }  // namespace
 
-Image decode_jpeg(std::span<const std::uint8_t> bytes) {
+Image decode_jpeg(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     DecodeSession s;
     init_errors(s.errors);
     s.cinfo.err = &s.errors.mgr;
@@ -310,7 +359,10 @@ Image decode_jpeg(std::span<const std::uint8_t> bytes) {
     check_image_size(header.width, header.height);
     if (!start_decoder(s)) throw ImageError(s.errors.message);
 
-    Image image(static_cast<int>(header.width), static_cast<int>(header.height), header.layout);
+    // read_pixels writes every row or fails, so the memory needs no fill.
+    Image image = Image::uninitialised(static_cast<int>(header.width),
+                                       static_cast<int>(header.height), header.layout,
+                                       std::move(spare));
     // libjpeg writes output_components samples per pixel and output_width pixels per row.
     if (s.cinfo.output_width != header.width || s.cinfo.output_height != header.height ||
         s.cinfo.output_components != image.channels())
@@ -324,6 +376,12 @@ Image decode_jpeg(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality) {
+    ByteBuffer out;
+    encode_jpeg(image, quality, out);
+    return out.to_vector();
+}
+
+std::span<const std::uint8_t> encode_jpeg(const Image& image, int quality, ByteBuffer& out) {
     const EncodeFormat format = encode_format(image.layout());
     if (image.empty()) throw ImageError("cannot write an empty image as JPEG");
     check_comments(image.comments);
@@ -332,10 +390,10 @@ std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality) {
     EncodeSession s;
     init_errors(s.errors);
     s.cinfo.err = &s.errors.mgr;
-    if (!create_encoder(s)) throw ImageError(s.errors.message);
+    if (!create_encoder(s, &out)) throw ImageError(s.errors.message);
     if (!start_encoder(s, &image, &format, quality)) throw ImageError(s.errors.message);
     if (!write_pixels(s, &image, format.invert, scratch.data())) throw ImageError(s.errors.message);
-    return std::vector<std::uint8_t>(s.buffer, s.buffer + s.size);
+    return out;
 }
 
 }  // namespace velmora

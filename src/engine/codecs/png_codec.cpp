@@ -20,7 +20,7 @@ struct PngSession {
     std::size_t position = 0;
     char error[256] = {};
     char last_warning[256] = {};  // libpng often explains an error in the warning before it
-    // Set while png_read_image runs: the input it takes once the last row is complete.
+    // Set while the rows are read: the input it takes once the last row is complete.
     bool reading_rows = false;
     std::size_t read_past_last_row = 0;
 
@@ -85,6 +85,7 @@ struct PngHeader {
     int bit_depth = 0;
     Layout layout = Layout::Grey;
     png_size_t row_bytes = 0;
+    int passes = 1;  // 7 for Adam7 interlacing
 };
 
 // Asks libpng for the image in `layout` without leaving the file's own pixel model.
@@ -116,7 +117,7 @@ void set_transforms(png_structp png, PngHeader& header) {
             break;
         default: png_error(png, "unsupported PNG colour type");
     }
-    png_set_interlace_handling(png);
+    header.passes = png_set_interlace_handling(png);
 }
 
 bool read_header(PngSession& s, PngHeader& header) {
@@ -140,11 +141,16 @@ bool read_header(PngSession& s, PngHeader& header) {
     return true;
 }
 
-bool read_rows(PngSession& s, png_bytepp rows) {
+// Row by row rather than png_read_image, which wants a table of row pointers: 8 bytes per
+// row, more than the pixels of a one-pixel-wide image claiming 2^28 rows. Every row of every
+// pass is read, and Adam7's passes together cover each pixel once, so each byte of the image
+// is written when this succeeds.
+bool read_rows(PngSession& s, const PngHeader* header, Image* image) {
     s.last_warning[0] = '\0';  // header warnings say nothing about the pixel data
     if (setjmp(png_jmpbuf(s.png))) return false;
     s.reading_rows = true;
-    png_read_image(s.png, rows);
+    for (int pass = 0; pass < header->passes; ++pass)
+        for (int y = 0; y < image->height(); ++y) png_read_row(s.png, image->row(y), nullptr);
     s.reading_rows = false;  // the chunks after the image data have limits of their own
     png_read_end(s.png, nullptr);
     return true;
@@ -167,7 +173,7 @@ std::vector<PaletteEntry> read_palette(const PngSession& s) {
 
 }  // namespace
 
-Image decode_png(std::span<const std::uint8_t> bytes) {
+Image decode_png(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     PngSession s;
     s.data = bytes;
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, on_png_error, on_png_warning);
@@ -179,15 +185,15 @@ Image decode_png(std::span<const std::uint8_t> bytes) {
     if (!read_header(s, header)) throw_png_error(s);
     check_image_size(header.width, header.height);
 
-    Image image(static_cast<int>(header.width), static_cast<int>(header.height), header.layout);
+    Image image = Image::uninitialised(static_cast<int>(header.width),
+                                       static_cast<int>(header.height), header.layout,
+                                       std::move(spare));
     // libpng writes row_bytes per row; a mismatch would overrun the image.
     if (header.row_bytes != image.row_bytes())
         throw ImageError("unexpected PNG row size after transformation");
     if (header.layout == Layout::Palette) image.palette = read_palette(s);
 
-    std::vector<png_bytep> rows(header.height);
-    for (int y = 0; y < image.height(); ++y) rows[y] = image.row(y);
-    if (!read_rows(s, rows.data())) throw_png_error(s);
+    if (!read_rows(s, &header, &image)) throw_png_error(s);
     return image;
 }
 

@@ -33,9 +33,13 @@ void check_status(VP8StatusCode status) {
 
 // The advanced call behind WebPDecodeRGB(A)Into, used for the status code it returns:
 // libwebp writes straight into the image's rows.
-Image decode_still(std::span<const std::uint8_t> bytes, WebPDecoderConfig& config) {
+// libwebp writes every row of the output or reports failure, so the memory needs no fill: a
+// file far shorter than its header claims touches only the rows it decodes.
+Image decode_still(std::span<const std::uint8_t> bytes, WebPDecoderConfig& config,
+                   ByteBuffer spare) {
     const bool alpha = config.input.has_alpha != 0;
-    Image image(config.input.width, config.input.height, alpha ? Layout::RGBA : Layout::RGB);
+    Image image = Image::uninitialised(config.input.width, config.input.height,
+                                       alpha ? Layout::RGBA : Layout::RGB, std::move(spare));
     config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = image.bytes().data();
@@ -51,7 +55,7 @@ struct AnimDecoderDeleter {
     void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
 };
 
-Image decode_first_frame(std::span<const std::uint8_t> bytes) {
+Image decode_first_frame(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options)) throw_webp_error("library version mismatch");
     options.color_mode = MODE_RGBA;
@@ -70,22 +74,23 @@ Image decode_first_frame(std::span<const std::uint8_t> bytes) {
         !WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp))
         throw_webp_error("cannot decode the first animation frame");
 
-    Image image(static_cast<int>(info.canvas_width), static_cast<int>(info.canvas_height),
-                Layout::RGBA);
+    Image image = Image::uninitialised(static_cast<int>(info.canvas_width),
+                                       static_cast<int>(info.canvas_height), Layout::RGBA,
+                                       std::move(spare));
     std::memcpy(image.bytes().data(), canvas, image.bytes().size());
     return image;
 }
 
 }  // namespace
 
-Image decode_webp(std::span<const std::uint8_t> bytes) {
+Image decode_webp(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) throw_webp_error("library version mismatch");
     check_status(WebPGetFeatures(bytes.data(), bytes.size(), &config.input));
     // The animation decoder allocates its canvas up front, so the size is checked first.
     check_image_size(config.input.width, config.input.height);
-    if (config.input.has_animation) return decode_first_frame(bytes);
-    return decode_still(bytes, config);
+    if (config.input.has_animation) return decode_first_frame(bytes, std::move(spare));
+    return decode_still(bytes, config, std::move(spare));
 }
 
 }  // namespace velmora

@@ -1,0 +1,12 @@
+// Whole batches through velmora-trim against libjpeg-turbo's own tools, side by side.
+#pragma once
+
+#include <string>
+
+// Makes (or reuses) the three corpora under `cache_dir` and prints, for each, the floor
+// (`djpeg | cjpeg`, two files at a time), djpeg and jpegtran alone, and velmora-trim's two
+// roads as ratios to the floor, with page faults and peak memory: the median of `runs`
+// paired runs. `tools_dir` holds velmora-trim and bin/jpegtran. Unless `measure`, it only
+// makes the corpora and then starts itself afresh to measure.
+int bench_batches(const std::string& cache_dir, const std::string& tools_dir, int runs,
+                  bool measure);

@@ -1,0 +1,180 @@
+// Files far shorter than the size their header claims: they cost only what they decode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/codecs/codecs.h"
+
+namespace velmora {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kSide = 16383;
+constexpr long kResidentLimitKiB = 64 * 1024;
+
+void put_le(Bytes& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_be32(Bytes& out, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = crc >> 1 ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void png_chunk(Bytes& out, const char* type, const Bytes& data) {
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    put_be32(out, crc32(out.data() + start, out.size() - start));
+}
+
+// An RGB PNG of kSide x kSide whose image data is one stored zlib block of one row, and
+// nothing after it.
+Bytes png_bomb() {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes header;
+    put_be32(header, kSide);
+    put_be32(header, kSide);
+    header.insert(header.end(), {8, 2, 0, 0, 0});
+    png_chunk(out, "IHDR", header);
+    const std::size_t row = 1 + 3 * kSide;  // filter byte + pixels
+    Bytes idat = {0x78, 0x01, 0x00};        // zlib header, a stored block that is not the last
+    put_le(idat, static_cast<std::uint32_t>(row), 2);
+    put_le(idat, ~static_cast<std::uint32_t>(row) & 0xFFFF, 2);
+    idat.resize(idat.size() + row, 0);
+    png_chunk(out, "IDAT", idat);
+    return out;
+}
+
+// A kSide x kSide GIF whose one frame covers the canvas and whose data stops after a block.
+Bytes gif_bomb() {
+    Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
+    put_le(out, kSide, 2);
+    put_le(out, kSide, 2);
+    out.insert(out.end(), {0x80, 0, 0});  // global table of 2 colours
+    out.insert(out.end(), {0, 0, 0, 255, 255, 255});
+    out.push_back(',');
+    put_le(out, 0, 2);
+    put_le(out, 0, 2);
+    put_le(out, kSide, 2);
+    put_le(out, kSide, 2);
+    out.push_back(0);
+    out.push_back(2);  // LZW minimum code size
+    out.insert(out.end(), {4, 0x84, 0x8F, 0xA9, 0x0B});  // one block of codes, then nothing
+    return out;
+}
+
+// A kSide x kSide RLE8 BMP whose pixel data holds two runs and no end-of-bitmap.
+Bytes bmp_rle_bomb() {
+    Bytes out = {'B', 'M'};
+    put_le(out, 0, 4);             // file size, unused
+    put_le(out, 0, 4);             // reserved
+    put_le(out, 14 + 40 + 8, 4);   // pixel offset: after a 2-colour table
+    put_le(out, 40, 4);
+    put_le(out, kSide, 4);
+    put_le(out, kSide, 4);
+    put_le(out, 1, 2);
+    put_le(out, 8, 2);
+    put_le(out, 1, 4);  // RLE8
+    for (int i = 0; i < 5; ++i) put_le(out, i == 3 ? 2 : 0, 4);  // sizes, resolution, 2 colours
+    put_le(out, 0, 4);
+    put_le(out, 0x00FFFFFF, 4);
+    out.insert(out.end(), {255, 1, 255, 0});
+    return out;
+}
+
+// A 32-byte lossy WebP: a frame header claiming kSide x kSide, no partitions.
+Bytes webp_bomb() {
+    Bytes vp8 = {0x30, 0x00, 0x00, 0x9D, 0x01, 0x2A};  // key frame, first partition of 1 byte
+    put_le(vp8, kSide, 2);
+    put_le(vp8, kSide, 2);
+    vp8.insert(vp8.end(), {0, 0});
+    Bytes out = {'R', 'I', 'F', 'F'};
+    put_le(out, static_cast<std::uint32_t>(4 + 8 + vp8.size()), 4);
+    out.insert(out.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', ' '});
+    put_le(out, static_cast<std::uint32_t>(vp8.size()), 4);
+    out.insert(out.end(), vp8.begin(), vp8.end());
+    return out;
+}
+
+long status_kib(const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long value = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, std::strlen(field)) == 0) value = std::atol(line + std::strlen(field));
+    std::fclose(f);
+    return value;
+}
+
+// Decodes `bytes` in a child process and returns how far its resident size rose above where
+// it started (KiB), or -1 where the kernel cannot reset the peak. The decode must fail.
+long resident_growth_kib(const Bytes& bytes) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+        if (!clear || std::fputs("5", clear) < 0 || std::fclose(clear) != 0) _exit(100);
+        const long before = status_kib("VmRSS:");
+        bool failed = false;
+        try {
+            (void)decode_image(bytes);
+        } catch (const ImageError&) {
+            failed = true;
+        }
+        if (!failed) _exit(101);
+        const long growth_mib = (status_kib("VmHWM:") - before) / 1024;
+        _exit(static_cast<int>(std::min(growth_mib, 99L)));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return 1 << 30;
+    if (WEXITSTATUS(status) == 100) return -1;
+    EXPECT_NE(WEXITSTATUS(status), 101) << "the file decoded";
+    return WEXITSTATUS(status) * 1024L;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their shadow memory grows with every allocation
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(DecoderBombs, ShortFilesClaimingHugeImagesStayFarBelowTheirSize) {
+    if (kSanitized) GTEST_SKIP() << "resident sizes mean little under a sanitizer";
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"lossy WebP", webp_bomb()},
+        {"PNG", png_bomb()},
+        {"GIF", gif_bomb()},
+        {"RLE8 BMP", bmp_rle_bomb()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long growth = resident_growth_kib(c.bytes);
+        if (growth < 0) GTEST_SKIP() << "the kernel cannot reset the peak resident size";
+        // Each image would take 256 MiB (palette) to 768 MiB (RGB) if filled.
+        EXPECT_LT(growth, kResidentLimitKiB);
+    }
+}
+
+}  // namespace
+}  // namespace velmora
