@@ -21,16 +21,12 @@
 namespace velmora {
 namespace {
 
+using test::quoted;
+
 namespace fs = std::filesystem;
 
 const fs::path kBuildDir = VELMORA_BUILD_DIR;
 const fs::path kSourceDir = VELMORA_SOURCE_DIR;
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 bool have_program(const std::string& name) {
     return test::run_command("command -v " + name + " >/dev/null 2>&1").exit_code == 0;

@@ -15,6 +15,9 @@
 namespace velmora {
 namespace {
 
+using test::quoted;
+using test::split_lines;
+
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- argument parsing
@@ -127,19 +130,6 @@ TEST(CliOptions, OverridesReachOnlyTheSettingsThatWereGiven) {
 }
 
 // ---------------------------------------------------------------- the built program
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 std::string start_line(std::size_t files, long long threads) {
     const long long cores = std::max(1u, std::thread::hardware_concurrency());

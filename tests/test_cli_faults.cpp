@@ -31,6 +31,8 @@ extern char** environ;
 namespace velmora {
 namespace {
 
+using test::split_lines;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kProcessingPrefix = "処理中: ";
@@ -112,13 +114,6 @@ int wait_for_exit(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) throw_errno(errno, "waitpid");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 struct ProgramRun {

@@ -8,24 +8,14 @@
 #include "cli/console.h"
 #include "cli/path_list.h"
 #include "cli/report.h"
+#include "test_support.h"
 
 namespace velmora {
 namespace {
 
+using test::exact_path;
+
 using nlohmann::json;
-
-std::string unhex(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
-// The exact path a report line stands for: the _hex key when there is one.
-std::string exact_path(const json& line, const std::string& key) {
-    return line.contains(key + "_hex") ? unhex(line[key + "_hex"].get<std::string>())
-                                       : line[key].get<std::string>();
-}
 
 FileReport saved_report(const std::string& path, const std::string& output) {
     FileReport r;

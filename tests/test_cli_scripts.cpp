@@ -16,38 +16,16 @@
 namespace velmora {
 namespace {
 
+using test::quoted;
+using test::split_lines;
+using test::exact_path;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 std::size_t count_starting(const std::vector<std::string>& lines, const std::string& prefix) {
     return static_cast<std::size_t>(std::count_if(
         lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-}
-
-std::string unhex(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
-// The exact path a report line names under `key`, from its _hex twin when there is one.
-std::string exact_path(const json& line, const std::string& key) {
-    return line.contains(key + "_hex") ? unhex(line[key + "_hex"].get<std::string>())
-                                       : line[key].get<std::string>();
 }
 
 // Report lines by exact source path; a source reported twice fails the test.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <png.h>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -128,6 +129,29 @@ std::vector<std::uint8_t> libjpeg_encode(const LibjpegFile& f, const std::vector
     std::vector<std::uint8_t> out(buffer, buffer + size);
     std::free(buffer);
     return out;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string exact_path(const nlohmann::json& line, const std::string& key) {
+    const std::string hex_key = key + "_hex";
+    if (!line.contains(hex_key)) return line[key].get<std::string>();
+    const std::string hex = line[hex_key].get<std::string>();
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
 }
 
 std::string shared_test_image(const std::string& name) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/image.h"
 
@@ -96,6 +97,13 @@ struct LibjpegFile {
 
 // `pixels` is channel-interleaved, width x height x components samples.
 std::vector<std::uint8_t> libjpeg_encode(const LibjpegFile& f, const std::vector<std::uint8_t>& pixels);
+
+// `text` in single quotes for the shell, any single quote inside escaped.
+std::string quoted(const std::string& text);
+// The lines of `text`, without their line breaks.
+std::vector<std::string> split_lines(const std::string& text);
+// The exact path a report line names under `key`: from its "_hex" twin when there is one.
+std::string exact_path(const nlohmann::json& line, const std::string& key);
 
 // Path of a public test image, or "" when the shared folder is not there.
 std::string shared_test_image(const std::string& name);

@@ -104,16 +104,10 @@ Image Image::from_samples(int width, int height, Layout layout,
 
 Image Image::from_samples(int width, int height, Layout layout, ByteBuffer&& samples) {
     check_image_size(width, height);
-    Image img;
-    img._width = width;
-    img._height = height;
-    img._layout = layout;
-    img._row_bytes = row_bytes_of(width, layout);
-    if (samples.size() != img._row_bytes * static_cast<std::size_t>(height))
+    if (samples.size() != row_bytes_of(width, layout) * static_cast<std::size_t>(height))
         throw ImageError("sample count does not fit a " + std::to_string(width) + "x" +
                          std::to_string(height) + " " + std::string(layout_name(layout)) + " image");
-    img._data = std::move(samples);
-    return img;
+    return sized_over(width, height, layout, std::move(samples));
 }
 
 ByteBuffer Image::take_buffer() && {
