@@ -89,7 +89,21 @@ struct Run {
     double peak_mib = 0;  // velmora-trim's own; for the window, this whole process's so far
     double stall_ms = 0;      // window only
     double stall_cpu_ms = 0;  // the UI thread's CPU time during that stall
+    double ui_cpu_ms = 0;     // the UI thread's CPU time during the whole batch
+    double cpu_seconds = 0;   // user + system time of the process and its children
 };
+
+double cpu_seconds(const rusage& usage) {
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// This process's CPU time and that of the children it has reaped.
+double cpu_seconds_so_far() {
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return cpu_seconds(self) + cpu_seconds(children);
+}
 
 Run run_trim(const std::string& trim, const std::string& folder) {
     fs::remove_all(fs::path(folder) / "EDITED");
@@ -104,7 +118,7 @@ Run run_trim(const std::string& trim, const std::string& folder) {
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
-    return {seconds_since(start), usage.ru_minflt, usage.ru_maxrss / 1024.0, 0, 0};
+    return {seconds_since(start), usage.ru_minflt, usage.ru_maxrss / 1024.0, 0, 0, 0, cpu_seconds(usage)};
 }
 
 Run run_window(const std::string& folder) {
@@ -138,17 +152,19 @@ Run run_window(const std::string& folder) {
     });
 
     const long faults_before = minor_faults_so_far();
+    const double cpu_before = cpu_seconds_so_far();
     const auto start = Clock::now();
     ui.findChild<QPushButton*>("start_button")->click();
     last_tick = Clock::now();
     last_cpu = ui_thread_cpu_ms();
+    const double cpu_at_start = last_cpu;
     tick.start();
     loop.exec();
     const double seconds = seconds_since(start);
     rusage self{};
     ::getrusage(RUSAGE_SELF, &self);
     return {seconds, minor_faults_so_far() - faults_before, self.ru_maxrss / 1024.0, largest_gap,
-            cpu_in_largest_gap};
+            cpu_in_largest_gap, ui_thread_cpu_ms() - cpu_at_start, cpu_seconds_so_far() - cpu_before};
 }
 
 Run median(std::vector<Run> runs) {
@@ -192,14 +208,15 @@ int main(int argc, char** argv) {
         }
         const Run t = median(trims), w = median(windows);
         std::printf("  %s\n", lossless ? "lossless (jpegtran)" : "re-encode");
-        std::printf("    velmora-trim             %7.2f s  %8ld minor faults  peak %6.1f MiB\n", t.seconds,
-                    t.minor_faults, t.peak_mib);
-        std::printf("    window                   %7.2f s  %8ld minor faults  peak %6.1f MiB  ratio %.3f "
-                    "(target <= 1.1)\n",
-                    w.seconds, w.minor_faults, w.peak_mib, w.seconds / t.seconds);
+        std::printf("    velmora-trim             %7.2f s  CPU %6.2f s  %8ld minor faults  peak %6.1f MiB\n",
+                    t.seconds, t.cpu_seconds, t.minor_faults, t.peak_mib);
+        std::printf("    window                   %7.2f s  CPU %6.2f s  %8ld minor faults  peak %6.1f MiB  "
+                    "ratio %.3f (target <= 1.1)\n",
+                    w.seconds, w.cpu_seconds, w.minor_faults, w.peak_mib, w.seconds / t.seconds);
         std::printf("    largest event-loop stall %6.1f ms (gap between %d ms ticks; target <= 100 ms), "
                     "of which UI-thread CPU %.1f ms\n",
                     w.stall_ms, kTickMs, w.stall_cpu_ms);
+        std::printf("    UI-thread CPU over the batch %.0f ms\n", w.ui_cpu_ms);
     }
     return 0;
 }

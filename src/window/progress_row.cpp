@@ -61,32 +61,24 @@ void ProgressRow::begin(std::size_t total) {
         std::lock_guard lock(_mutex);
         _state = State{total, 0, 0, {}};
     }
-    show_state();
+    _show.run_now();
     _cancel->setEnabled(true);
 }
 
 void ProgressRow::file_ended(const FileReport& report) {
     if (report.outcome == FileOutcome::NotRun) return;
-    std::lock_guard lock(_mutex);
-    ++_state.ended;
-    if (is_failure(report.outcome)) ++_state.failed;
-    _state.last_path = report.path;
-    post_show();
+    {
+        std::lock_guard lock(_mutex);
+        ++_state.ended;
+        if (is_failure(report.outcome)) ++_state.failed;
+        _state.last_path = report.path;
+    }
+    _show.request();
 }
 
 void ProgressRow::end() {
-    show_state();  // results still on their way show the same state: they were counted
+    _show.run_now();  // results still on their way show the same state: they were counted
     _cancel->setEnabled(false);
-    // As low as the bar: the row must not push the window past its initial height.
-    const int row_height = _bar->fontMetrics().lineSpacing() + 4;
-    _cancel->setFixedHeight(row_height);
-    _bar->setFixedHeight(row_height);
-}
-
-void ProgressRow::post_show() {
-    if (_show_posted) return;
-    _show_posted = true;
-    QMetaObject::invokeMethod(this, [this] { show_state(); }, Qt::QueuedConnection);
 }
 
 void ProgressRow::show_state() {
@@ -94,7 +86,6 @@ void ProgressRow::show_state() {
     {
         std::lock_guard lock(_mutex);
         state = _state;
-        _show_posted = false;
     }
     // A range of 0 would turn the bar into a busy indicator.
     _bar->setRange(0, std::max<int>(1, static_cast<int>(state.total)));
@@ -105,10 +96,17 @@ void ProgressRow::show_state() {
         std::filesystem::path(state.last_path).filename().string().c_str());
     _last_file->setText(name);
     _last_file->setToolTip(QFile::decodeName(state.last_path.c_str()));
+    show_failed(state.failed);
+}
 
-    _failed->setText(QString::fromUtf8("失敗 %1 枚").arg(state.failed));
-    // Failures in red and bold, so that they are not missed among the counts.
-    _failed->setStyleSheet(state.failed > 0 ? "color: #c00000; font-weight: bold;" : "");
+void ProgressRow::show_failed(std::size_t failed) {
+    _failed->setText(QString::fromUtf8("失敗 %1 枚").arg(failed));
+    // Failures in red and bold, so that they are not missed among the counts. A style sheet
+    // costs a restyle, so it is set only when it changes.
+    const bool styled = failed > 0;
+    if (styled == _failed_styled) return;
+    _failed_styled = styled;
+    _failed->setStyleSheet(styled ? "color: #c00000; font-weight: bold;" : "");
 }
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 // button that cancels it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include <QWidget>
 
 #include "engine/processor.h"
+#include "window/throttled_call.h"
 
 class QLabel;
 class QProgressBar;
@@ -18,11 +20,14 @@ namespace velmora {
 
 // Fills from the engine's per-file results, never from the log. file_ended() may be called
 // from any thread: it records the result and asks the row's thread to show it, once for
-// however many results arrive meanwhile, so a large batch costs the event loop little.
+// however many results arrive meanwhile and at most every kShowInterval, so a large batch
+// costs the event loop little.
 class ProgressRow : public QWidget {
     Q_OBJECT
 
 public:
+    static constexpr std::chrono::milliseconds kShowInterval{50};
+
     explicit ProgressRow(QWidget* parent = nullptr);
 
     // UI thread: a batch of `total` files starts; the cancel button becomes usable.
@@ -42,17 +47,18 @@ private:
         std::size_t failed = 0;
         std::string last_path;
     };
-    void post_show();  // called with _mutex held
     void show_state();
+    void show_failed(std::size_t failed);
 
     QProgressBar* _bar = nullptr;
     QLabel* _last_file = nullptr;
     QLabel* _failed = nullptr;
     QPushButton* _cancel = nullptr;
 
-    std::mutex _mutex;  // guards _state and _show_posted
+    std::mutex _mutex;  // guards _state
     State _state;
-    bool _show_posted = false;
+    ThrottledCall _show{*this, kShowInterval, [this] { show_state(); }};
+    bool _failed_styled = false;  // the row's thread only
 };
 
 }  // namespace velmora

@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -89,18 +90,19 @@ std::string display_text(const nlohmann::json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+WindowLog::WindowLog(QPlainTextEdit& area)
+    : _area(area), _show(area, kShowInterval, [this] { show_pending(); }) {}
+
 void WindowLog::append(std::string_view line) {
     QString text = to_qstring(line);
-    std::lock_guard lock(_mutex);
-    _pending.push_back(std::move(text));
-    post_show();
-}
-
-void WindowLog::post_show() {
-    if (_show_posted) return;  // the one already posted shows this line too
-    _show_posted = true;
-    // Queued even from the UI thread, so that a line never overtakes one still on its way.
-    QMetaObject::invokeMethod(&_area, [this] { show_pending(); }, Qt::QueuedConnection);
+    {
+        std::lock_guard lock(_mutex);
+        _pending.push_back(std::move(text));
+    }
+    if (QThread::currentThread() == _area.thread())
+        flush();  // the lines queued before it go first
+    else
+        _show.request();
 }
 
 void WindowLog::show_pending() {
@@ -108,7 +110,6 @@ void WindowLog::show_pending() {
     {
         std::lock_guard lock(_mutex);
         lines.swap(_pending);
-        _show_posted = false;
     }
     if (lines.empty()) return;
     QString text = std::move(lines.front());
@@ -445,8 +446,11 @@ void AppUI::run_batch(std::shared_ptr<Processor> processor, std::vector<std::str
     } catch (...) {
         _log.append("[エラー] 不明なエラー");
     }
-    QMetaObject::invokeMethod(_progress, [progress = _progress] { progress->end(); },
-                              Qt::QueuedConnection);
+    // The batch's last lines and its end state reach the screen together, at once.
+    QMetaObject::invokeMethod(_progress, [this] {
+        _log.flush();
+        _progress->end();
+    }, Qt::QueuedConnection);
     _batch_running = false;  // the batch thread's last touch of this window
 }
 

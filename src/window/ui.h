@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "window/throttled_call.h"
 
 class QButtonGroup;
 class QLabel;
@@ -33,22 +35,26 @@ class SettingsWindow;
 
 // The log area as the engine's LogSink. Every line, from whichever thread, joins one queue
 // that the area's thread empties, so lines appear whole and in the order they arrived. Lines
-// that arrive while the area is busy are shown together, a bounded number at a time, so a
-// large batch neither floods the event loop nor holds it long.
+// from other threads are gathered and shown together, at most every kShowInterval, so a large
+// batch neither floods the event loop nor takes the cores from the workers; a line appended
+// on the area's thread is shown at once, after those still queued.
 // The owner must outlive every thread that appends (AppUI joins its batch thread first).
 class WindowLog final : public LogSink {
 public:
-    explicit WindowLog(QPlainTextEdit& area) : _area(area) {}
+    static constexpr std::chrono::milliseconds kShowInterval{50};
+
+    explicit WindowLog(QPlainTextEdit& area);
     void append(std::string_view line) override;
+    // The area's thread: shows every line queued so far.
+    void flush() { _show.run_now(); }
 
 private:
-    void post_show();  // called with _mutex held
     void show_pending();
 
     QPlainTextEdit& _area;
-    std::mutex _mutex;  // guards _pending and _show_posted
+    std::mutex _mutex;  // guards _pending
     std::vector<QString> _pending;
-    bool _show_posted = false;
+    ThrottledCall _show;
 };
 
 // The main window: registers sources, chooses the save mode, runs batches in the background,
