@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -198,7 +199,9 @@ int main(int argc, char** argv) {
     fs::current_path(work);
     std::printf("window batch against velmora-trim: %d JPEGs of %sx%s, median of %d runs each\n", count,
                 argv[3], argv[4], runs);
+    const char* only = std::getenv("WINDOW_BENCH_ONLY");  // "re-encode" or "lossless"
     for (const bool lossless : {false, true}) {
+        if (only && std::string(only) != (lossless ? "lossless" : "re-encode")) continue;
         std::ofstream(work / "settings.json")
             << "{\"save_mode\": \"local\", \"use_lossless\": " << (lossless ? "true" : "false") << "}";
         std::vector<Run> trims, windows;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 namespace fs = std::filesystem;
 using velmora::AppUI;
 using velmora::Settings;
+using velmora::WindowLog;
 
 namespace {
 
@@ -750,6 +752,40 @@ private slots:
         }
         QScrollBar* bar = child<QPlainTextEdit>(ui, "log")->verticalScrollBar();
         QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
+    }
+
+    // A batch's workers log several lines a file: the area takes them in a few updates a
+    // second, not one each, and a line of the window's own is shown at once, after theirs.
+    void a_flood_of_worker_lines_is_shown_in_few_updates_and_a_window_line_at_once() {
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&ui));
+        int updates = 0;
+        QObject::connect(child<QPlainTextEdit>(ui, "log")->document(), &QTextDocument::contentsChanged,
+                         [&updates] { ++updates; });
+
+        constexpr int kBursts = 20, kLinesPerBurst = 100;
+        std::atomic<bool> done{false};
+        QElapsedTimer clock;
+        clock.start();
+        std::thread worker([&] {
+            for (int i = 0; i < kBursts * kLinesPerBurst; ++i) {
+                ui.log().append("行 " + std::to_string(i));
+                if (i % kLinesPerBurst == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            done = true;
+        });
+        while (!done) QCoreApplication::processEvents();  // the event loop runs throughout
+        worker.join();
+        QTRY_COMPARE(log_lines(ui).size(), kBursts * kLinesPerBurst);
+        const qint64 interval = WindowLog::kShowInterval.count();
+        QVERIFY2(updates <= clock.elapsed() / interval + 2,
+                 qPrintable(QString("%1 updates in %2 ms").arg(updates).arg(clock.elapsed())));
+
+        std::thread([&ui] { ui.log().append("作業スレッドの行"); }).join();
+        ui.log().append("ウィンドウの行");  // no event processed in between
+        QCOMPARE(log_lines(ui).mid(kBursts * kLinesPerBurst), QStringList({"作業スレッドの行", "ウィンドウの行"}));
     }
 
 private:

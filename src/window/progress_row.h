@@ -26,7 +26,7 @@ class ProgressRow : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr std::chrono::milliseconds kShowInterval{50};
+    static constexpr std::chrono::milliseconds kShowInterval{100};
 
     explicit ProgressRow(QWidget* parent = nullptr);
 

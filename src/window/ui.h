@@ -41,7 +41,7 @@ class SettingsWindow;
 // The owner must outlive every thread that appends (AppUI joins its batch thread first).
 class WindowLog final : public LogSink {
 public:
-    static constexpr std::chrono::milliseconds kShowInterval{50};
+    static constexpr std::chrono::milliseconds kShowInterval{100};
 
     explicit WindowLog(QPlainTextEdit& area);
     void append(std::string_view line) override;
