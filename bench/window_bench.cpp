@@ -9,7 +9,9 @@
 // window batch lasts from the click until its last log line is on screen. A 5 ms timer on
 // the UI thread measures the event loop: its largest gap between two ticks is the stall, and
 // the UI thread's own CPU time within that gap tells the window's work from the time the
-// system gave to other threads. Figures are reported, never asserted.
+// system gave to other threads. The same batch through the engine alone in this process (no
+// window, no log) tells the window's own cost from that of a larger process. Figures are
+// reported, never asserted; WINDOW_BENCH_ONLY=re-encode or lossless runs one road.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,6 +38,9 @@
 #include "engine/codecs/codecs.h"
 #include "engine/image.h"
 #include "engine/settings.h"
+#include "engine/save_manager.h"
+#include "engine/file_registry.h"
+#include "engine/processor.h"
 #include "window/ui.h"
 
 namespace fs = std::filesystem;
@@ -168,6 +173,31 @@ Run run_window(const std::string& folder) {
             cpu_in_largest_gap, ui_thread_cpu_ms() - cpu_at_start, cpu_seconds_so_far() - cpu_before};
 }
 
+// The same batch through the engine alone, inside this process: what separates the window's
+// own cost from that of running in a larger process than velmora-trim's.
+class NullLog final : public velmora::LogSink {
+public:
+    void append(std::string_view) override {}
+};
+
+Run run_engine(const std::string& folder) {
+    fs::remove_all(fs::path(folder) / "EDITED");
+    velmora::Settings settings;
+    velmora::SaveManager save_manager(settings);
+    velmora::FileRegistry registry;
+    registry.add_folder(folder);
+    save_manager.set_folder(folder);
+    NullLog log;
+    velmora::Processor processor(settings, save_manager, log);
+    const double cpu_before = cpu_seconds_so_far();
+    const auto start = Clock::now();
+    processor.process_batch(registry.files());
+    Run run;
+    run.seconds = seconds_since(start);
+    run.cpu_seconds = cpu_seconds_so_far() - cpu_before;
+    return run;
+}
+
 Run median(std::vector<Run> runs) {
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
     Run m = runs[runs.size() / 2];
@@ -204,18 +234,21 @@ int main(int argc, char** argv) {
         if (only && std::string(only) != (lossless ? "lossless" : "re-encode")) continue;
         std::ofstream(work / "settings.json")
             << "{\"save_mode\": \"local\", \"use_lossless\": " << (lossless ? "true" : "false") << "}";
-        std::vector<Run> trims, windows;
+        std::vector<Run> trims, windows, engines;
         for (int r = 0; r < runs; ++r) {  // alternated, so both see the same machine
             trims.push_back(run_trim(trim, folder));
             windows.push_back(run_window(folder));
+            engines.push_back(run_engine(folder));
         }
-        const Run t = median(trims), w = median(windows);
+        const Run t = median(trims), w = median(windows), e = median(engines);
         std::printf("  %s\n", lossless ? "lossless (jpegtran)" : "re-encode");
         std::printf("    velmora-trim             %7.2f s  CPU %6.2f s  %8ld minor faults  peak %6.1f MiB\n",
                     t.seconds, t.cpu_seconds, t.minor_faults, t.peak_mib);
         std::printf("    window                   %7.2f s  CPU %6.2f s  %8ld minor faults  peak %6.1f MiB  "
                     "ratio %.3f (target <= 1.1)\n",
                     w.seconds, w.cpu_seconds, w.minor_faults, w.peak_mib, w.seconds / t.seconds);
+        std::printf("    engine alone, this process %5.2f s  CPU %6.2f s  (window / engine alone %.3f)\n",
+                    e.seconds, e.cpu_seconds, w.seconds / e.seconds);
         std::printf("    largest event-loop stall %6.1f ms (gap between %d ms ticks; target <= 100 ms), "
                     "of which UI-thread CPU %.1f ms\n",
                     w.stall_ms, kTickMs, w.stall_cpu_ms);
