@@ -754,6 +754,33 @@ private slots:
         QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
     }
 
+    // A batch that ended while the window was busy must not end the next batch's row when
+    // its end finally arrives: cancel stays usable and the count is the new batch's.
+    void a_late_end_of_one_batch_leaves_the_next_batchs_row_alone() {
+        write_framed_png(path("a.png"));
+        write_text(settings_path(), R"({"save_mode": "local", "thread_count": 1})");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.register_files({path("a.png").string()});
+        ui.start_processing();
+        // No event is processed meanwhile, so the first batch's end is still on its way.
+        while (ui.batch_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        BatchHold hold;
+        ui.batch_gate = hold.gate();
+        ui.register_files({path("a.png").string(), path("a.png").string()});
+        ui.start_processing();
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(child<QPushButton>(ui, "cancel_button")->isEnabled());
+        QCOMPARE(child<QProgressBar>(ui, "progress_bar")->text(), QString("処理済み 0 / 2 枚"));
+
+        hold.let_go();
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(!child<QPushButton>(ui, "cancel_button")->isEnabled());
+        QCOMPARE(child<QProgressBar>(ui, "progress_bar")->text(), QString("処理済み 2 / 2 枚"));
+    }
+
     // A batch's workers log several lines a file: the area takes them in a few updates a
     // second, not one each, and a line of the window's own is shown at once, after theirs.
     void a_flood_of_worker_lines_is_shown_in_few_updates_and_a_window_line_at_once() {

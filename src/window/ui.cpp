@@ -446,10 +446,11 @@ void AppUI::run_batch(std::shared_ptr<Processor> processor, std::vector<std::str
     } catch (...) {
         _log.append("[エラー] 不明なエラー");
     }
-    // The batch's last lines and its end state reach the screen together, at once.
-    QMetaObject::invokeMethod(_progress, [this] {
+    // The batch's last lines and its end state reach the screen together, at once. A next
+    // batch may have started before this arrives: its row is then left alone.
+    QMetaObject::invokeMethod(_progress, [this, processor] {
         _log.flush();
-        _progress->end();
+        if (_processor == processor) _progress->end();
     }, Qt::QueuedConnection);
     _batch_running = false;  // the batch thread's last touch of this window
 }
