@@ -75,13 +75,7 @@ struct TrimScripts : ::testing::Test {
     TrimScripts() {
         for (const fs::path& p : {work, home, scans, program / "bin"}) fs::create_directories(p);
         fs::copy_file(VELMORA_BUILD_DIR "/velmora-trim", program / "velmora-trim");
-        const fs::path jpegtran = program / "bin" / "jpegtran";
-        test::write_text(jpegtran.string(),
-                         "#!/bin/sh\n"
-                         "for input; do :; done\n"
-                         "case \"$(basename -- \"$input\")\" in fallback*) exit 1;; esac\n"
-                         "exec '" VELMORA_BUILD_DIR "/bin/jpegtran' \"$@\"\n");
-        fs::permissions(jpegtran, fs::perms::owner_all);
+        test::install_jpegtran_failing_on_fallback_names(program);
     }
 
     std::string program_path() const { return (program / "velmora-trim").string(); }

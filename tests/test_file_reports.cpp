@@ -48,13 +48,7 @@ struct ReportsTest : ::testing::Test {
         settings.thread_count = 2;
         fs::create_directories(dir.path() / "src");
         fs::create_directories(program_dir / "bin");
-        const fs::path jpegtran = program_dir / "bin" / "jpegtran";
-        test::write_text(jpegtran.string(),
-                         "#!/bin/sh\n"
-                         "for input; do :; done\n"
-                         "case \"$(basename -- \"$input\")\" in fallback*) exit 1;; esac\n"
-                         "exec '" VELMORA_BUILD_DIR "/bin/jpegtran' \"$@\"\n");
-        fs::permissions(jpegtran, fs::perms::owner_all);
+        test::install_jpegtran_failing_on_fallback_names(program_dir);
     }
 
     std::string source(const std::string& name, const std::vector<std::uint8_t>& bytes) const {

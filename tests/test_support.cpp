@@ -46,6 +46,17 @@ void write_text(const std::string& path, const std::string& text) {
     write_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
+void install_jpegtran_failing_on_fallback_names(const std::filesystem::path& program_dir) {
+    const std::filesystem::path jpegtran = program_dir / "bin" / "jpegtran";
+    std::filesystem::create_directories(jpegtran.parent_path());
+    write_text(jpegtran.string(),
+               "#!/bin/sh\n"
+               "for input; do :; done\n"
+               "case \"$(basename -- \"$input\")\" in fallback*) exit 1;; esac\n"
+               "exec '" VELMORA_BUILD_DIR "/bin/jpegtran' \"$@\"\n");
+    std::filesystem::permissions(jpegtran, std::filesystem::perms::owner_all);
+}
+
 std::vector<std::uint8_t> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);

@@ -71,6 +71,10 @@ void write_text(const std::string& path, const std::string& text);
 std::vector<std::uint8_t> read_bytes(const std::string& path);
 std::string read_text(const std::string& path);
 
+// Puts a jpegtran into `program_dir`/bin that runs the build's real one, except for sources
+// whose name starts with "fallback", where it fails: so a batch can take both roads.
+void install_jpegtran_failing_on_fallback_names(const std::filesystem::path& program_dir);
+
 // An image of one layout filled with `background` in every channel, with an optional
 // rectangle of `content` values (every channel) over `box`.
 Image filled_image(int width, int height, Layout layout, double background);
