@@ -104,8 +104,7 @@ void ProgressRow::show_failed(std::size_t failed) {
     // Failures in red and bold, so that they are not missed among the counts. A style sheet
     // costs a restyle, so it is set only when it changes.
     const bool styled = failed > 0;
-    if (styled == _failed_styled) return;
-    _failed_styled = styled;
+    if (styled == !_failed->styleSheet().isEmpty()) return;
     _failed->setStyleSheet(styled ? "color: #c00000; font-weight: bold;" : "");
 }
 

@@ -58,7 +58,6 @@ private:
     std::mutex _mutex;  // guards _state
     State _state;
     ThrottledCall _show{*this, kShowInterval, [this] { show_state(); }};
-    bool _failed_styled = false;  // the row's thread only
 };
 
 }  // namespace velmora
