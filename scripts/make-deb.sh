@@ -30,7 +30,10 @@ cmake --build "$build" -j "$jobs" --target velmora velmora-trim place_jpegtran
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root="$work/root"
-DESTDIR="$root" cmake --install "$build" --prefix /usr --component velmora --strip >/dev/null
+DESTDIR="$root" cmake --install "$build" --prefix /usr --component velmora >/dev/null
+# As Debian's own packages are: no symbols, no compiler notes.
+strip --strip-unneeded --remove-section=.comment --remove-section=.note \
+  "$root/usr/lib/velmora/velmora" "$root/usr/lib/velmora/velmora-trim"
 # dpkg keeps the list of the package's files; the list for `make uninstall` has no use here.
 rm -f "$root/usr/lib/velmora/installed-files.txt"
 gzip -9n "$root"/usr/share/man/man1/*.1
