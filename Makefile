@@ -6,7 +6,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PREFIX  ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test test-main test-asan test-tsan bench fuzz install uninstall clean
+.PHONY: all deps build run test test-main test-asan test-tsan bench fuzz install uninstall deb clean
 
 all: build
 
@@ -57,5 +57,9 @@ install: build
 uninstall:
 	DESTDIR='$(DESTDIR)' cmake -DPREFIX='$(PREFIX)' -P cmake/uninstall.cmake
 
+# dist/velmora_<version>_amd64.deb, built in $(BUILD)-deb with Debian's own compiler flags.
+deb: deps
+	JOBS=$(JOBS) bash scripts/make-deb.sh $(BUILD)-deb dist
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-deb

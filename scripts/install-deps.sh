@@ -18,6 +18,8 @@ packages+=(desktop-file-utils man-db groff-base)
 packages+=(parallel)
 # Qt's own texts (file choosers, standard buttons, context menus) in Japanese.
 packages+=(qt6-translations-l10n)
+# make deb: dpkg-shlibdeps and Debian's package checker.
+packages+=(dpkg-dev lintian)
 # Sanitizer and fuzzing runs use clang's runtime.
 packages+=(clang libclang-rt-14-dev)
 # Memcheck runs in make test; GNU time and perf measure the benchmarks.

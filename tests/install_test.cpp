@@ -66,7 +66,8 @@ std::set<std::string> expected_files() {
     if (VELMORA_WITH_WINDOW) {
         files.insert({"bin/velmora", "lib/velmora/velmora", "share/applications/velmora.desktop",
                       "share/icons/hicolor/scalable/apps/velmora.svg",
-                      "share/icons/hicolor/256x256/apps/velmora.png"});
+                      "share/icons/hicolor/256x256/apps/velmora.png",
+                      "share/man/man1/velmora.1"});
     }
     return files;
 }
@@ -130,10 +131,13 @@ struct InstalledTrim : ::testing::Test {
                                  " 2>&1");
     }
 
+    // How trim() runs the program: as root without its permission override, or (set by a
+    // test) as another user.
+    std::string as_a_user = ::geteuid() == 0 ? kEnforcePermissions : "";
+
     // velmora-trim through its link in <prefix>/bin, from the work folder, with this test's
-    // HOME and no XDG folders of the caller's; as root without its permission override.
+    // HOME and no XDG folders of the caller's.
     test::CommandResult trim(const Installation& at, const std::string& args) const {
-        const std::string as_a_user = ::geteuid() == 0 ? kEnforcePermissions : "";
         return test::run_command("cd " + quoted(work.string()) +
                                  " && env -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" +
                                  quoted(home.string()) + " " + as_a_user +
@@ -267,6 +271,96 @@ TEST_F(InstalledTrim, UninstallRemovesOnlyWhatTheListNames) {
     EXPECT_EQ(test::read_text(outside.string()), "keep");
     // Nothing listed is left to remove: a second uninstall says so and fails.
     EXPECT_NE(uninstall(at).exit_code, 0);
+}
+
+// ---------------------------------------------------------------- the Debian package
+
+bool package_is_installed(const std::string& name) {
+    return test::run_command("dpkg-query -W -f='${Status}' " + name + " 2>/dev/null")
+               .out.starts_with("install ok installed");
+}
+
+// apt-get as a non-interactive root, waiting for another apt or dpkg run to end first.
+test::CommandResult apt_get(const std::string& args) {
+    return test::run_command("cd " + quoted(kSourceDir.string()) +
+                             " && DEBIAN_FRONTEND=noninteractive apt-get -y -q "
+                             "-o DPkg::Lock::Timeout=600 " + args + " 2>&1");
+}
+
+TEST_F(InstalledTrim, DebianPackageInstallsWithAptRunsForAUserAndPurgesWithoutATrace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: packages cannot be installed here";
+    if (!have_program("apt-get") || !have_program("dpkg-shlibdeps"))
+        GTEST_SKIP() << "apt-get or dpkg-shlibdeps (dpkg-dev) is missing";
+    if (package_is_installed("velmora"))
+        GTEST_SKIP() << "velmora is installed on this machine; the test would remove it";
+
+    const std::string deb = "dist/velmora_" VELMORA_VERSION "_amd64.deb";
+    const auto built = test::run_command(
+        "cd " + quoted(kSourceDir.string()) + " && bash scripts/make-deb.sh " +
+        quoted(kBuildDir.string() + "-deb") + " dist 2>&1");
+    ASSERT_EQ(built.exit_code, 0) << built.out;
+    ASSERT_TRUE(fs::exists(kSourceDir / deb)) << built.out;
+
+    const auto installed = apt_get("install --no-install-recommends ./" + deb);
+    ASSERT_EQ(installed.exit_code, 0) << installed.out;
+    struct PurgeAtEnd {
+        ~PurgeAtEnd() { apt_get("purge velmora"); }
+    } purge_at_end;
+    const std::vector<std::string> owned = lines_of(test::run_command("dpkg -L velmora").out);
+
+    // The layout of `make install PREFIX=/usr`, with dpkg's own bookkeeping in place of the
+    // uninstall list, compressed manual pages and the package's documents.
+    std::set<std::string> expected;
+    for (std::string file : expected_files()) {
+        if (file == "lib/velmora/installed-files.txt") continue;
+        if (file.starts_with("share/man/")) file += ".gz";
+        expected.insert("/usr/" + file);
+    }
+    expected.insert({"/usr/share/doc/velmora/copyright", "/usr/share/doc/velmora/changelog.gz"});
+    std::set<std::string> owned_files;
+    for (const std::string& path : owned)
+        if (!path.empty() && !fs::is_directory(fs::symlink_status(path))) owned_files.insert(path);
+    EXPECT_EQ(owned_files, expected);
+    const std::string depends = test::run_command("dpkg-query -W -f='${Depends}' velmora").out;
+    for (const char* library : {"libc6", "libjpeg62-turbo", "libpng16-16", "libgif7", "libwebp7"})
+        EXPECT_NE(depends.find(library), std::string::npos) << depends;
+
+    // An ordinary user: the program folder belongs to root, so jpegtran's temporary goes to
+    // the user's cache folder, and the cut is jpegtran's, byte for byte.
+    fs::permissions(root.path(), fs::perms(0755));
+    ASSERT_EQ(test::run_command("chown -R nobody:nogroup " + quoted(user.string())).exit_code, 0);
+    as_a_user = "setpriv --reuid=nobody --regid=nogroup --clear-groups -- ";
+    const std::string source = (photos / "scan 1.jpg").string();
+    test::write_bytes(source, photo_jpeg());
+    const Installation at{"/usr", {}};
+    expect_lossless_crop(at, source, home / ".cache" / "velmora" / "temp");
+
+    if (have_program("desktop-file-validate")) {
+        const auto validated = test::run_command(
+            "desktop-file-validate /usr/share/applications/velmora.desktop 2>&1");
+        EXPECT_EQ(validated.exit_code, 0) << validated.out;
+        EXPECT_EQ(validated.out, "");
+    }
+    if (have_program("man")) {
+        for (const std::string page : {"velmora-trim", "velmora"}) {
+            const auto shown = test::run_command("LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat man " + page);
+            EXPECT_EQ(shown.exit_code, 0) << page;
+            std::string title = page + "(1)";
+            std::transform(title.begin(), title.end(), title.begin(), ::toupper);
+            EXPECT_TRUE(shown.out.starts_with(title)) << shown.out.substr(0, 200);
+        }
+    }
+
+    const auto purged = apt_get("purge velmora");
+    EXPECT_EQ(purged.exit_code, 0) << purged.out;
+    EXPECT_FALSE(package_is_installed("velmora"));
+    for (const std::string& path : owned) {
+        if (!path.empty() && path.find("velmora") != std::string::npos) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path << " is left";
+        }
+    }
+    // The user's own files are no package's business.
+    EXPECT_TRUE(fs::exists(source));
 }
 
 // ---------------------------------------------------------------- desktop entry, icon, manual
