@@ -7,7 +7,7 @@ packages=(
   g++ make cmake pkg-config
   libgtest-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs
-  libpng-dev libgif-dev libwebp-dev
+  libpng-dev libgif-dev libwebp-dev libtiff-dev
   nlohmann-json3-dev
   qt6-base-dev
   fonts-vlgothic

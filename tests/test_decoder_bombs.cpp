@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "engine/codecs/codecs.h"
 
@@ -113,6 +114,66 @@ Bytes webp_bomb() {
     return out;
 }
 
+// A little-endian RGB TIFF of w x h in one strip at offset 122 (after the directory of nine
+// entries) holding `strip`: all there is of the image.
+Bytes tiff_bomb(std::uint32_t w, std::uint32_t h, std::uint16_t compression, const Bytes& strip) {
+    Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    put_le(out, 9, 2);
+    const std::uint32_t entries[][3] = {
+        {256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, compression}, {262, 3, 2},
+        {273, 4, 8 + 2 + 9 * 12 + 4}, {277, 3, 3}, {278, 4, h},
+        {279, 4, static_cast<std::uint32_t>(strip.size())}};
+    for (const auto& e : entries) {
+        put_le(out, e[0], 2);
+        put_le(out, e[1], 2);
+        put_le(out, 1, 4);
+        put_le(out, e[2], 4);  // a SHORT sits in the low half, little-endian
+    }
+    put_le(out, 0, 4);
+    out.insert(out.end(), strip.begin(), strip.end());
+    return out;
+}
+
+// Three rows of a kSide-wide RGB image, and the same through zlib.
+Bytes three_rows() { return Bytes(3 * 3 * kSide, 0x55); }
+Bytes deflated(const Bytes& raw) {
+    uLongf size = compressBound(raw.size());
+    Bytes out(size);
+    compress(out.data(), &size, raw.data(), raw.size());
+    out.resize(size);
+    return out;
+}
+// PackBits runs of 128 copies: a few thousand pixels.
+Bytes packbits_runs() {
+    Bytes out;
+    for (int i = 0; i < 50; ++i) out.insert(out.end(), {0x81, 0x55});
+    return out;
+}
+
+// 100 bytes: a grey image of w x h in one strip of the 14 bytes after a six-entry directory.
+Bytes tiny_tiff_claim(std::uint32_t w, std::uint32_t h) {
+    Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    put_le(out, 6, 2);
+    const std::uint32_t entries[][3] = {{256, 4, w}, {257, 4, h}, {258, 3, 8},
+                                        {262, 3, 1}, {273, 4, 86}, {279, 4, 14}};
+    for (const auto& e : entries) {
+        put_le(out, e[0], 2);
+        put_le(out, e[1], 2);
+        put_le(out, 1, 4);
+        put_le(out, e[2], 4);  // a SHORT sits in the low half, little-endian
+    }
+    put_le(out, 0, 4);
+    out.resize(100, 0x55);
+    return out;
+}
+
+Bytes ppm_bomb() {
+    const std::string header = "P6 " + std::to_string(kSide) + " " + std::to_string(kSide) + " 255\n";
+    Bytes out(header.begin(), header.end());
+    out.resize(out.size() + 2 * 3 * kSide, 0x80);  // two rows of kSide
+    return out;
+}
+
 long status_kib(const char* field) {
     FILE* f = std::fopen("/proc/self/status", "r");
     if (!f) return -1;
@@ -166,6 +227,11 @@ TEST(DecoderBombs, ShortFilesClaimingHugeImagesStayFarBelowTheirSize) {
         {"PNG", png_bomb()},
         {"GIF", gif_bomb()},
         {"RLE8 BMP", bmp_rle_bomb()},
+        {"uncompressed TIFF", tiff_bomb(kSide, kSide, 1, three_rows())},
+        {"Deflate TIFF", tiff_bomb(kSide, kSide, 8, deflated(three_rows()))},
+        {"PackBits TIFF", tiff_bomb(kSide, kSide, 32773, packbits_runs())},
+        {"100-byte TIFF claiming 100000 x 100000", tiny_tiff_claim(100000, 100000)},
+        {"PPM", ppm_bomb()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/codecs/codecs.h"
 #include "engine/settings.h"
 #include "window/ui.h"
 
@@ -330,6 +331,31 @@ private slots:
         QCOMPARE(shown.pixelColor(50, 10), QColor(Qt::black));  // beyond the image: zeros
         QCOMPARE(shown.pixelColor(10, 40), QColor(Qt::black));
         QCOMPARE(ui.save_manager.current_folder(), std::string());
+    }
+
+    void the_preview_shows_a_turned_photo_upright() {
+        // Stored 60 x 40 lying on its side, left half red, right half blue, Orientation 6:
+        // viewers show it 40 wide and 60 high, red above blue.
+        velmora::Image stored(60, 40, velmora::Layout::RGB);
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 60; ++x) stored.set_sample(x, y, x < 30 ? 0 : 2, 255);
+        stored.display.orientation = 6;
+        const std::vector<std::uint8_t> jpeg = velmora::encode_jpeg(stored, 95);
+        std::ofstream(path("portrait.jpg"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.choose_files = [&] { return std::vector<std::string>{path("portrait.jpg").string()}; };
+        QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+
+        const QImage shown = preview_of(ui);
+        const auto close_to = [](QColor a, QColor b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 24;
+        };
+        QVERIFY(close_to(shown.pixelColor(10, 10), Qt::red));
+        QVERIFY(close_to(shown.pixelColor(10, 50), Qt::blue));
+        QCOMPARE(shown.pixelColor(45, 10), QColor(Qt::black));  // the picture is 40 wide
+        QVERIFY(close_to(shown.pixelColor(35, 55), Qt::blue));
     }
 
     void cancelled_choosers_change_nothing() {

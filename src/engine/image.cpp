@@ -22,6 +22,7 @@ const LayoutInfo& info(Layout layout) {
         {1, SampleType::I32, "32-bit integer"}, {1, SampleType::F32, "float"},
         {3, SampleType::U8, "RGB"},           {4, SampleType::U8, "RGBA"},
         {4, SampleType::U8, "CMYK"},          {3, SampleType::U8, "YCbCr"},
+        {3, SampleType::U16, "16-bit RGB"},
     };
     return table[static_cast<int>(layout)];
 }
@@ -188,6 +189,7 @@ Image Image::crop(const TrimBox& box) const& {
                        : Image(box.width(), box.height(), _layout);
     out.palette = palette;
     out.comments = comments;
+    out.display = display;
     // Copy the part of each row that overlaps the source; the rest stays zero.
     const int x0 = std::max(box.left, 0), x1 = std::min(box.right, _width);
     const int y0 = std::max(box.top, 0), y1 = std::min(box.bottom, _height);
@@ -250,6 +252,9 @@ void rgb_from_pixel(const Image& img, int x, int y, std::uint8_t* out) {
             return;
         }
         case Layout::Grey16: out[0] = out[1] = out[2] = clamp_to_byte(img.sample(x, y, 0) / 257.0); return;
+        case Layout::RGB16:
+            for (int c = 0; c < 3; ++c) out[c] = clamp_to_byte(img.sample(x, y, c) / 257.0);
+            return;
         default: out[0] = out[1] = out[2] = clamp_to_byte(img.sample(x, y, 0)); return;
     }
 }
@@ -261,6 +266,59 @@ Image to_display_rgb(const Image& image) {
     for (int y = 0; y < image.height(); ++y) {
         std::uint8_t* dst = out.row(y);
         for (int x = 0; x < image.width(); ++x) rgb_from_pixel(image, x, y, dst + 3 * x);
+    }
+    return out;
+}
+
+namespace {
+
+// Where the displayed pixel (x, y) is stored, for an image stored w x h. Orientations 5 to 8
+// swap the sides: the displayed picture is h wide and w high.
+std::pair<int, int> stored_position(int orientation, int x, int y, int w, int h) {
+    switch (orientation) {
+        case 2: return {w - 1 - x, y};
+        case 3: return {w - 1 - x, h - 1 - y};
+        case 4: return {x, h - 1 - y};
+        case 5: return {y, x};
+        case 6: return {y, h - 1 - x};
+        case 7: return {w - 1 - y, h - 1 - x};
+        case 8: return {w - 1 - y, x};
+        default: return {x, y};
+    }
+}
+
+}  // namespace
+
+TrimBox stored_box_of_displayed(const TrimBox& displayed, int width, int height, int orientation) {
+    if (orientation < 2 || orientation > 8) return displayed;
+    // The map is affine, so two opposite corners give the whole box.
+    const auto [ax, ay] = stored_position(orientation, displayed.left, displayed.top, width, height);
+    const auto [bx, by] =
+        stored_position(orientation, displayed.right - 1, displayed.bottom - 1, width, height);
+    return {std::min(ax, bx), std::min(ay, by), std::max(ax, bx) + 1, std::max(ay, by) + 1};
+}
+
+Image oriented_for_display(const Image& image, int orientation) {
+    if (orientation < 2 || orientation > 8 || image.empty()) {
+        Image same = image;
+        same.display.orientation = 1;
+        return same;
+    }
+    const int w = image.width(), h = image.height();
+    const bool swapped = orientation >= 5;
+    Image out = Image::uninitialised(swapped ? h : w, swapped ? w : h, image.layout());
+    out.palette = image.palette;
+    out.comments = image.comments;
+    out.display = image.display;
+    out.display.orientation = 1;
+    const std::size_t pixel_bytes = image.row_bytes() / static_cast<std::size_t>(w);
+    for (int y = 0; y < out.height(); ++y) {
+        std::uint8_t* dst = out.row(y);
+        for (int x = 0; x < out.width(); ++x) {
+            const auto [sx, sy] = stored_position(orientation, x, y, w, h);
+            std::memcpy(dst + static_cast<std::size_t>(x) * pixel_bytes,
+                        image.row(sy) + static_cast<std::size_t>(sx) * pixel_bytes, pixel_bytes);
+        }
     }
     return out;
 }

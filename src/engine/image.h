@@ -29,6 +29,7 @@ enum class Layout {
     RGBA,          // 4 x u8
     CMYK,          // 4 x u8, true ink values (0 = no ink)
     YCbCr,         // 3 x u8
+    RGB16,         // 3 x u16
 };
 
 enum class SampleType { U8, U16, I32, F32 };
@@ -57,9 +58,19 @@ struct PaletteEntry {
     bool operator==(const PaletteEntry&) const = default;
 };
 
+// How the stored pixels are meant to be shown: the Exif orientation (1 = as stored, 2..8 the
+// Exif codes for mirrored and turned pictures) and the embedded ICC colour profile (empty when
+// there is none). Unlike other side information these travel with the pixels to every output.
+struct DisplayInfo {
+    int orientation = 1;
+    std::vector<std::uint8_t> icc_profile;
+    bool operator==(const DisplayInfo&) const = default;
+};
+
 // A decoded raster: width x height pixels of one layout, rows stored contiguously, samples
 // in native byte order. Palette layouts carry their colour table; `comments` holds the text
-// side information a decoder kept (JPEG COM segments), which the encoder writes back.
+// side information a decoder kept (JPEG COM segments), which the encoder writes back;
+// `display` says how to show the pixels.
 class Image {
 public:
     Image() = default;
@@ -100,7 +111,7 @@ public:
     void set_sample(int x, int y, int channel, double value);
 
     // The pixels inside `box`; where the box reaches outside the image the new pixels are
-    // zero. Palette and comments come along.
+    // zero. Palette, comments and display information come along.
     Image crop(const TrimBox& box) const&;
     // The same, reusing this image's memory when the box lies inside it: the rows are moved
     // to the front of the buffer, so a large crop costs no fresh allocation.
@@ -108,6 +119,7 @@ public:
 
     std::vector<PaletteEntry> palette;
     std::vector<std::string> comments;
+    DisplayInfo display;
 
 private:
     // The size and layout set over `memory`, whose size the caller then sets.
@@ -128,5 +140,16 @@ Image image_from_pixel_values(int width, int height, Layout layout,
 // An 8-bit RGB rendering for display: palette through its table, CMYK and YCbCr converted,
 // 16-bit, 32-bit and float scaled to 0..255, alpha dropped.
 Image to_display_rgb(const Image& image);
+
+// The picture as a viewer shows it: `image` mirrored and turned by the Exif `orientation`
+// (2..8; any other value leaves it as stored). Same layout; palette, comments and display
+// information come along, the latter with orientation 1 since the turn is done.
+Image oriented_for_display(const Image& image, int orientation);
+
+// The stored pixels that become `displayed` (a box in the picture as shown) once an image
+// stored `width` x `height` is turned by `orientation`: oriented_for_display of the crop to
+// this box equals the crop of the oriented image to `displayed`, zero fill included, without
+// turning the whole image first.
+TrimBox stored_box_of_displayed(const TrimBox& displayed, int width, int height, int orientation);
 
 }  // namespace velmora

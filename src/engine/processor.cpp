@@ -6,6 +6,7 @@
 
 #include "engine/atomic_file.h"
 #include "engine/codecs/codecs.h"
+#include "engine/codecs/jpeg_metadata.h"
 #include "engine/file_names.h"
 #include "engine/log_sink.h"
 #include "engine/program_dir.h"
@@ -57,7 +58,9 @@ Image Processor::remove_metadata(const Image& img) { return remove_metadata(Imag
 
 Image Processor::remove_metadata(Image&& img) {
     Image fresh = Image::from_samples(img.width(), img.height(), img.layout(), std::move(img.bytes()));
-    fresh.palette = std::move(img.palette);  // what the indices mean, not side information
+    // What the indices mean, and how the pixels are to be shown, are no side information.
+    fresh.palette = std::move(img.palette);
+    fresh.display = std::move(img.display);
     return fresh;
 }
 
@@ -106,7 +109,10 @@ FileOutcome Processor::process_single_file(const std::string& path, FileReport& 
             if (requested.width() > 0) report.jpegtran_box = requested;  // a box is never empty
             if (lossless) {
                 // jpegtran's cut is the result as it stands: re-encoding would lose quality.
-                write_output(prepare_output(path), *lossless, report);
+                // jpegtran copies no metadata, so the source's orientation and profile are
+                // put back in front of its data.
+                write_output(prepare_output(path), with_display_segments(*lossless, image.display),
+                             report);
                 return end(FileOutcome::Saved);
             }
             report.road = Road::GeneralAfterFallback;

@@ -96,7 +96,8 @@ public:
     FileOutcome process_single_file(const std::string& path, FileReport& report,
                                     WorkerBuffers& buffers);
     static bool is_jpeg(const std::string& path);
-    // The same pixel values (and palette) in a fresh image; nothing else is carried over.
+    // The same pixel values (and palette) in a fresh image with the same display information
+    // (orientation and colour profile); nothing else is carried over.
     static Image remove_metadata(const Image& img);
     // The same, handing `img`'s pixel memory to the fresh image instead of copying it.
     static Image remove_metadata(Image&& img);

@@ -117,7 +117,11 @@ TrimBox Processor::detect_trim_box(const Image& img, const BackgroundColor& bg_c
     if (channels == 2 || bg_color.count != (channels >= 3 ? 3 : 1))
         throw ImageError("background colour does not fit a " +
                          std::string(layout_name(img.layout())) + " image");
-    if (channels >= 3) return scan_box<std::uint8_t, 3>(img, bg_color, t);
+    if (channels >= 3) {
+        if (sample_type(img.layout()) == SampleType::U16)
+            return scan_box<std::uint16_t, 3>(img, bg_color, t);
+        return scan_box<std::uint8_t, 3>(img, bg_color, t);
+    }
     switch (sample_type(img.layout())) {
         case SampleType::U8: return scan_box<std::uint8_t, 1>(img, bg_color, t);
         case SampleType::U16: return scan_box<std::uint16_t, 1>(img, bg_color, t);

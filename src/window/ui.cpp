@@ -398,8 +398,12 @@ void AppUI::preview_first_in_folder(const std::string& folder) {
 
 void AppUI::update_preview(const Image& img) {
     try {
-        // The top-left corner at full scale; crop() fills what lies outside a small image.
-        const Image region = to_display_rgb(img.crop({0, 0, kPreviewSize, kPreviewSize}));
+        // The top-left corner of the picture as viewers show it (turned by its orientation),
+        // at full scale; crop() fills what lies outside a small image.
+        const int orientation = img.display.orientation;
+        const TrimBox corner = stored_box_of_displayed({0, 0, kPreviewSize, kPreviewSize},
+                                                       img.width(), img.height(), orientation);
+        const Image region = to_display_rgb(oriented_for_display(img.crop(corner), orientation));
         const QImage picture(region.row(0), region.width(), region.height(),
                              static_cast<qsizetype>(region.row_bytes()), QImage::Format_RGB888);
         // copy(): the QImage only borrows `region`'s pixels.

@@ -36,6 +36,13 @@ ImageFormat sniff_format(std::span<const std::uint8_t> bytes) {
     if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return ImageFormat::Gif;
     if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return ImageFormat::WebP;
     if (starts_with(bytes, "BM")) return ImageFormat::Bmp;
+    // Classic TIFF (42) and BigTIFF (43), in either byte order.
+    if (starts_with(bytes, std::string_view("II*\0", 4)) || starts_with(bytes, std::string_view("MM\0*", 4)) ||
+        starts_with(bytes, std::string_view("II+\0", 4)) || starts_with(bytes, std::string_view("MM\0+", 4)))
+        return ImageFormat::Tiff;
+    if (bytes.size() >= 3 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6' &&
+        std::strchr(" \t\n\r\v\f#", bytes[2]) && bytes[2] != '\0')
+        return ImageFormat::Pnm;
     return ImageFormat::Unknown;
 }
 
@@ -46,6 +53,8 @@ Image decode_image(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
         case ImageFormat::Gif: return decode_gif(bytes, std::move(spare));
         case ImageFormat::WebP: return decode_webp(bytes, std::move(spare));
         case ImageFormat::Bmp: return decode_bmp(bytes, std::move(spare));
+        case ImageFormat::Tiff: return decode_tiff(bytes, std::move(spare));
+        case ImageFormat::Pnm: return decode_pnm(bytes, std::move(spare));
         case ImageFormat::Unknown: break;
     }
     if (bytes.empty()) throw ImageError("empty file");

@@ -10,7 +10,7 @@
 
 namespace velmora {
 
-enum class ImageFormat { Unknown, Jpeg, Png, Gif, WebP, Bmp };
+enum class ImageFormat { Unknown, Jpeg, Png, Gif, WebP, Bmp, Tiff, Pnm };
 
 // Recognises the format by the file's first bytes; never by its name.
 ImageFormat sniff_format(std::span<const std::uint8_t> bytes);
@@ -38,9 +38,15 @@ Image decode_png(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
 Image decode_gif(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
 Image decode_webp(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
 Image decode_bmp(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
+// The first page of a TIFF file (strips or tiles, any compression libtiff decodes).
+Image decode_tiff(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
+// PBM, PGM and PPM (P1 to P6), the first image of the file.
+Image decode_pnm(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
 
 // Baseline JPEG at `quality` (libjpeg clamps it to 1..100), every other libjpeg parameter
-// at its default: no Exif, no ICC profile, no resolution. The image is written in its own
+// at its default (no resolution). The image's display information is written as a minimal
+// Exif segment holding only its orientation (when not 1) and its ICC profile, and its
+// comments as COM segments; nothing else. The image is written in its own
 // layout (grey, RGB, CMYK, YCbCr; bilevel as grey); other layouts throw ImageError.
 std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality);
 // The same into `out`, reusing its memory; returns the JPEG's bytes inside `out`.

@@ -12,6 +12,8 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "engine/codecs/jpeg_metadata.h"
+
 namespace velmora {
 namespace {
 
@@ -300,7 +302,7 @@ bool create_encoder(EncodeSession& s, ByteBuffer* out) {
 }
 
 bool start_encoder(EncodeSession& s, const Image* image, const EncodeFormat* format,
-                   int quality) {
+                   int quality, const std::vector<JpegSegment>* segments) {
     if (setjmp(s.errors.jump)) return false;
     s.cinfo.image_width = static_cast<JDIMENSION>(image->width());
     s.cinfo.image_height = static_cast<JDIMENSION>(image->height());
@@ -309,6 +311,12 @@ bool start_encoder(EncodeSession& s, const Image* image, const EncodeFormat* for
     jpeg_set_defaults(&s.cinfo);
     jpeg_set_quality(&s.cinfo, quality, TRUE);
     jpeg_start_compress(&s.cinfo, TRUE);
+    // libjpeg has written SOI and JFIF APP0 (or Adobe APP14) by now: orientation and profile
+    // follow them, then the comments.
+    for (const JpegSegment& segment : *segments) {
+        jpeg_write_marker(&s.cinfo, segment.marker, segment.payload.data(),
+                          static_cast<unsigned int>(segment.payload.size()));
+    }
     for (std::size_t i = 0; i < image->comments.size(); ++i) {
         const std::string& comment = image->comments[i];
         jpeg_write_marker(&s.cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(comment.data()),
@@ -372,6 +380,7 @@ Image decode_jpeg(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     if (!finish_decoder(s)) throw ImageError(s.errors.message);
 
     if (header.inverted) invert(image);
+    image.display = read_jpeg_display_info(bytes);
     return image;
 }
 
@@ -391,7 +400,8 @@ std::span<const std::uint8_t> encode_jpeg(const Image& image, int quality, ByteB
     init_errors(s.errors);
     s.cinfo.err = &s.errors.mgr;
     if (!create_encoder(s, &out)) throw ImageError(s.errors.message);
-    if (!start_encoder(s, &image, &format, quality)) throw ImageError(s.errors.message);
+    const std::vector<JpegSegment> segments = display_segments(image.display);
+    if (!start_encoder(s, &image, &format, quality, &segments)) throw ImageError(s.errors.message);
     if (!write_pixels(s, &image, format.invert, scratch.data())) throw ImageError(s.errors.message);
     return out;
 }

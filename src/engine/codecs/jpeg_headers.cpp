@@ -97,13 +97,9 @@ void read_frame_header(std::span<const std::uint8_t> body, JpegHeaderInfo& info)
 
 }  // namespace
 
-JpegHeaderInfo read_jpeg_headers(std::span<const std::uint8_t> bytes) {
+void visit_jpeg_segments(std::span<const std::uint8_t> bytes, const JpegSegmentVisitor& visit) {
     if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != kSOI)
         throw ImageError("not a JPEG file (no SOI marker at the start)");
-
-    JpegHeaderInfo info;
-    std::uint16_t table_ids = 0;
-    bool seen_frame = false;
     MarkerWalker walker(bytes);
     std::uint8_t marker = 0;
     while (walker.next_marker(marker)) {
@@ -111,6 +107,15 @@ JpegHeaderInfo read_jpeg_headers(std::span<const std::uint8_t> bytes) {
         if (is_standalone(marker)) continue;
         std::span<const std::uint8_t> body;
         if (!walker.read_segment(body)) break;
+        visit(marker, body);
+    }
+}
+
+JpegHeaderInfo read_jpeg_headers(std::span<const std::uint8_t> bytes) {
+    JpegHeaderInfo info;
+    std::uint16_t table_ids = 0;
+    bool seen_frame = false;
+    visit_jpeg_segments(bytes, [&](std::uint8_t marker, std::span<const std::uint8_t> body) {
         if (marker == kDQT) {
             read_quantisation_tables(body, table_ids);
         } else if (is_frame_header(marker) && !seen_frame) {
@@ -118,7 +123,7 @@ JpegHeaderInfo read_jpeg_headers(std::span<const std::uint8_t> bytes) {
             seen_frame = true;
             read_frame_header(body, info);
         }
-    }
+    });
     info.quantisation_table_count = std::popcount(table_ids);
     return info;
 }

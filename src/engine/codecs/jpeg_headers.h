@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -26,5 +27,11 @@ struct JpegHeaderInfo {
 
 // Throws ImageError when the data does not start with a JPEG SOI marker.
 JpegHeaderInfo read_jpeg_headers(std::span<const std::uint8_t> bytes);
+
+// Calls `visit` with the marker code and the payload (cut to the data there) of every segment
+// that has a length field, in file order, up to the first scan. Throws ImageError like
+// read_jpeg_headers.
+using JpegSegmentVisitor = std::function<void(std::uint8_t marker, std::span<const std::uint8_t>)>;
+void visit_jpeg_segments(std::span<const std::uint8_t> bytes, const JpegSegmentVisitor& visit);
 
 }  // namespace velmora

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <png.h>
 
+#include "engine/codecs/exif.h"
+#include "engine/codecs/jpeg_metadata.h"
+
 namespace velmora {
 namespace {
 
@@ -127,8 +130,11 @@ bool read_header(PngSession& s, PngHeader& header) {
     png_set_chunk_malloc_max(s.png, kChunkMallocMax);
     png_set_chunk_cache_max(s.png, kChunkCacheMax);
     png_set_crc_action(s.png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
-    // Skip every ancillary chunk; libpng still reads tRNS, which palettes need.
+    // Skip every ancillary chunk but the two that say how to show the pixels (the colour
+    // profile and the Exif orientation); libpng still reads tRNS, which palettes need.
     png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    static constexpr png_byte kDisplayChunks[] = "iCCP\0eXIf";
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_AS_DEFAULT, kDisplayChunks, 2);
 
     png_read_info(s.png, s.info);
     header.width = png_get_image_width(s.png, s.info);
@@ -152,8 +158,26 @@ bool read_rows(PngSession& s, const PngHeader* header, Image* image) {
     for (int pass = 0; pass < header->passes; ++pass)
         for (int y = 0; y < image->height(); ++y) png_read_row(s.png, image->row(y), nullptr);
     s.reading_rows = false;  // the chunks after the image data have limits of their own
-    png_read_end(s.png, nullptr);
+    png_read_end(s.png, s.info);  // an eXIf chunk may come after the image data
     return true;
+}
+
+// iCCP (libpng has inflated and checked it) and eXIf, wherever in the file they were. The
+// getters only read what libpng stored and never raise a libpng error.
+DisplayInfo read_display_info(const PngSession& s) {
+    DisplayInfo info;
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 profile_length = 0;
+    if (png_get_iCCP(s.png, s.info, &name, &compression, &profile, &profile_length) ==
+            PNG_INFO_iCCP && profile)
+        info.icc_profile = sound_icc_profile({profile, profile_length});
+    png_bytep exif = nullptr;
+    png_uint_32 exif_length = 0;
+    if (png_get_eXIf_1(s.png, s.info, &exif_length, &exif) == PNG_INFO_eXIf && exif)
+        info.orientation = exif_orientation({exif, exif_length});
+    return info;
 }
 
 std::vector<PaletteEntry> read_palette(const PngSession& s) {
@@ -194,6 +218,7 @@ Image decode_png(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     if (header.layout == Layout::Palette) image.palette = read_palette(s);
 
     if (!read_rows(s, &header, &image)) throw_png_error(s);
+    image.display = read_display_info(s);
     return image;
 }
 

@@ -6,6 +6,9 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include "engine/codecs/exif.h"
+#include "engine/codecs/jpeg_metadata.h"
+
 namespace velmora {
 namespace {
 
@@ -81,6 +84,29 @@ Image decode_first_frame(std::span<const std::uint8_t> bytes, ByteBuffer spare) 
     return image;
 }
 
+struct DemuxerDeleter {
+    void operator()(WebPDemuxer* demuxer) const { WebPDemuxDelete(demuxer); }
+};
+
+// The extended format's ICCP and EXIF chunks; a simple (VP8/VP8L only) file has neither.
+DisplayInfo read_display_info(std::span<const std::uint8_t> bytes) {
+    DisplayInfo info;
+    const WebPData data{bytes.data(), bytes.size()};
+    std::unique_ptr<WebPDemuxer, DemuxerDeleter> demuxer(WebPDemux(&data));
+    if (!demuxer) return info;
+    const std::uint32_t flags = WebPDemuxGetI(demuxer.get(), WEBP_FF_FORMAT_FLAGS);
+    WebPChunkIterator chunk;
+    if ((flags & ICCP_FLAG) && WebPDemuxGetChunk(demuxer.get(), "ICCP", 1, &chunk)) {
+        info.icc_profile = sound_icc_profile({chunk.chunk.bytes, chunk.chunk.size});
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    if ((flags & EXIF_FLAG) && WebPDemuxGetChunk(demuxer.get(), "EXIF", 1, &chunk)) {
+        info.orientation = exif_orientation({chunk.chunk.bytes, chunk.chunk.size});
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    return info;
+}
+
 }  // namespace
 
 Image decode_webp(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
@@ -89,8 +115,10 @@ Image decode_webp(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     check_status(WebPGetFeatures(bytes.data(), bytes.size(), &config.input));
     // The animation decoder allocates its canvas up front, so the size is checked first.
     check_image_size(config.input.width, config.input.height);
-    if (config.input.has_animation) return decode_first_frame(bytes, std::move(spare));
-    return decode_still(bytes, config, std::move(spare));
+    Image image = config.input.has_animation ? decode_first_frame(bytes, std::move(spare))
+                                             : decode_still(bytes, config, std::move(spare));
+    image.display = read_display_info(bytes);
+    return image;
 }
 
 }  // namespace velmora

@@ -1,0 +1,417 @@
+// TIFF decoder through libtiff, reading the first page from memory with the layout kept.
+#include "engine/codecs/codecs.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <tiffio.h>
+
+#include "engine/codecs/jpeg_metadata.h"
+
+namespace velmora {
+namespace {
+
+// No single libtiff allocation (codec state, a tile, a strip for the colour-converting path)
+// beyond this; the image's own pixels are ours and bounded by kMaxPixels.
+constexpr tmsize_t kMaxLibtiffAllocation = tmsize_t{256} << 20;
+
+// The bytes libtiff reads, handed to it as a memory-mapped file: strips and tiles are read in
+// place, and every offset is checked against the size.
+struct MemoryFile {
+    std::span<const std::uint8_t> bytes;
+    std::uint64_t position = 0;
+    char error[512] = {};  // libtiff's first error: usually the one that explains the others
+};
+
+MemoryFile& file_of(thandle_t handle) { return *static_cast<MemoryFile*>(handle); }
+
+tmsize_t read_proc(thandle_t handle, void* out, tmsize_t size) {
+    MemoryFile& f = file_of(handle);
+    if (size <= 0 || f.position >= f.bytes.size()) return 0;
+    const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(size),
+                                                    f.bytes.size() - f.position);
+    std::memcpy(out, f.bytes.data() + f.position, n);
+    f.position += n;
+    return static_cast<tmsize_t>(n);
+}
+
+tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
+    MemoryFile& f = file_of(handle);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR) base = f.position;
+    if (whence == SEEK_END) base = f.bytes.size();
+    if (offset > UINT64_MAX - base) return static_cast<toff_t>(-1);
+    f.position = base + offset;  // past the end is allowed; reads there return nothing
+    return f.position;
+}
+
+int close_proc(thandle_t) { return 0; }
+toff_t size_proc(thandle_t handle) { return file_of(handle).bytes.size(); }
+
+int map_proc(thandle_t handle, void** base, toff_t* size) {
+    MemoryFile& f = file_of(handle);
+    // Opened for reading only: libtiff never writes through the mapping.
+    *base = const_cast<std::uint8_t*>(f.bytes.data());
+    *size = f.bytes.size();
+    return 1;
+}
+
+void unmap_proc(thandle_t, void*, toff_t) {}
+
+int on_error(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
+    auto& f = *static_cast<MemoryFile*>(user_data);
+    if (f.error[0] == '\0') {
+        char message[400];
+        std::vsnprintf(message, sizeof message, format, args);
+        if (module && *module) std::snprintf(f.error, sizeof f.error, "%s: %s", module, message);
+        else std::snprintf(f.error, sizeof f.error, "%s", message);
+    }
+    return 1;  // handled: nothing reaches libtiff's global handler (the terminal)
+}
+
+int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+struct OptionsFree {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+[[noreturn]] void fail(const MemoryFile& f, const char* fallback) {
+    throw ImageError(f.error[0] != '\0' ? f.error : fallback);
+}
+
+// How the file's samples become the image's: for each image channel the sample it comes from,
+// and how its value is mapped.
+struct SamplePlan {
+    Layout layout = Layout::Grey;
+    int bits = 8;                 // bits per sample in the file
+    int samples_per_pixel = 1;
+    int source_sample[4] = {0, 1, 2, 3};
+    bool scale_to_byte = false;   // 1, 2 or 4 bits spread over 0..255 (grey, bilevel)
+    bool narrow_to_byte = false;  // 16 bits kept as their high byte (alpha layouts)
+    bool invert_first = false;    // min-is-white: 0 is white
+    bool separate_planes = false;
+    // The image row is the file's row as it stands: one memcpy.
+    bool as_stored() const {
+        if (scale_to_byte || narrow_to_byte || invert_first || separate_planes) return false;
+        if (bits != static_cast<int>(sample_size(sample_type(layout))) * 8) return false;
+        if (channel_count(layout) != samples_per_pixel) return false;
+        for (int c = 0; c < channel_count(layout); ++c)
+            if (source_sample[c] != c) return false;
+        return true;
+    }
+};
+
+std::uint32_t sample_at(const std::uint8_t* row, std::size_t index, int bits) {
+    switch (bits) {
+        case 8: return row[index];
+        case 16: {
+            std::uint16_t v;
+            std::memcpy(&v, row + index * 2, 2);  // libtiff has swapped to native order
+            return v;
+        }
+        case 32: {
+            std::uint32_t v;
+            std::memcpy(&v, row + index * 4, 4);
+            return v;
+        }
+        default: {  // 1, 2 or 4 bits, most significant first
+            const std::size_t bit = index * static_cast<std::size_t>(bits);
+            const unsigned shift = 8 - bits - static_cast<unsigned>(bit % 8);
+            return (row[bit / 8] >> shift) & ((1u << bits) - 1);
+        }
+    }
+}
+
+void put_sample(std::uint8_t* out, std::size_t index, std::size_t size, std::uint32_t v) {
+    switch (size) {
+        case 1: out[index] = static_cast<std::uint8_t>(v); break;
+        case 2: {
+            const auto narrow = static_cast<std::uint16_t>(v);
+            std::memcpy(out + index * 2, &narrow, 2);
+            break;
+        }
+        default: std::memcpy(out + index * 4, &v, 4); break;
+    }
+}
+
+std::uint32_t mapped_value(const SamplePlan& plan, std::uint32_t v, int channel) {
+    const std::uint32_t max = plan.bits >= 32 ? UINT32_MAX : (1u << plan.bits) - 1;
+    if (plan.invert_first && channel == 0) v = max - v;
+    if (plan.scale_to_byte) return v * 255 / max;
+    if (plan.narrow_to_byte) return v >> 8;
+    return v;
+}
+
+// `count` pixels of a file row (all samples interleaved, or one plane's) into the image row
+// from pixel `x`. `plane` is the sample a separate plane holds, or -1 for interleaved data.
+void convert_run(const SamplePlan& plan, const std::uint8_t* source, int plane, int count,
+                 std::uint8_t* image_row, int x) {
+    const int channels = channel_count(plan.layout);
+    const std::size_t size = sample_size(sample_type(plan.layout));
+    if (plane < 0 && plan.as_stored()) {
+        const std::size_t pixel = static_cast<std::size_t>(channels) * size;
+        std::memcpy(image_row + static_cast<std::size_t>(x) * pixel, source,
+                    static_cast<std::size_t>(count) * pixel);
+        return;
+    }
+    for (int c = 0; c < channels; ++c) {
+        if (plane >= 0 && plan.source_sample[c] != plane) continue;
+        const std::size_t stride = plane >= 0 ? 1 : static_cast<std::size_t>(plan.samples_per_pixel);
+        const std::size_t offset = plane >= 0 ? 0 : static_cast<std::size_t>(plan.source_sample[c]);
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t v = sample_at(source, static_cast<std::size_t>(i) * stride + offset, plan.bits);
+            put_sample(image_row, (static_cast<std::size_t>(x) + i) * channels + c, size,
+                       mapped_value(plan, v, c));
+        }
+    }
+}
+
+struct TiffFields {
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 1, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
+    std::uint16_t sample_format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
+    std::uint16_t extra_count = 0, inkset = INKSET_CMYK;
+};
+
+TiffFields read_fields(TIFF* tif, const MemoryFile& f) {
+    TiffFields t;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &t.width) ||
+        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &t.height))
+        fail(f, "TIFF image without width or height");
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &t.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &t.samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &t.planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &t.sample_format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &t.compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &t.inkset);
+    std::uint16_t* extra_types = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &t.extra_count, &extra_types);
+    // libtiff guesses a missing photometric tag from the other fields, as readers do.
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &t.photometric))
+        t.photometric = t.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    return t;
+}
+
+std::string describe(const TiffFields& t) {
+    return std::to_string(t.samples) + " samples of " + std::to_string(t.bits) +
+           " bits, photometric " + std::to_string(t.photometric);
+}
+
+// The layout the file's samples keep, or nullopt where the library's RGBA conversion must
+// speak for the file (subsampled YCbCr, CIE L*a*b*, LogLuv, old-style JPEG ...).
+std::optional<SamplePlan> plan_for(const TiffFields& t) {
+    SamplePlan plan;
+    plan.bits = t.bits;
+    plan.samples_per_pixel = t.samples;
+    plan.separate_planes = t.planar == PLANARCONFIG_SEPARATE && t.samples > 1;
+    const int colours = t.samples - std::min<int>(t.extra_count, t.samples);
+    const bool alpha = t.extra_count > 0;
+    const bool integer = t.sample_format == SAMPLEFORMAT_UINT || t.sample_format == SAMPLEFORMAT_INT;
+    const auto unsupported = [&t]() -> std::optional<SamplePlan> {
+        throw ImageError("unsupported TIFF layout (" + describe(t) + ")");
+    };
+    const auto with_alpha = [&](Layout layout, int alpha_sample) {
+        plan.layout = layout;
+        plan.source_sample[channel_count(layout) - 1] = alpha_sample;
+        plan.narrow_to_byte = t.bits == 16;
+        return plan;
+    };
+    switch (t.photometric) {
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_MINISBLACK:
+            if (colours != 1) return unsupported();
+            plan.invert_first = t.photometric == PHOTOMETRIC_MINISWHITE;
+            if (alpha) {
+                if (!integer || (t.bits != 8 && t.bits != 16)) return unsupported();
+                return with_alpha(Layout::GreyAlpha, 1);
+            }
+            if (t.sample_format == SAMPLEFORMAT_IEEEFP) {
+                if (t.bits != 32) return unsupported();
+                plan.invert_first = false;
+                plan.layout = Layout::Float32;
+                return plan;
+            }
+            if (!integer) return unsupported();
+            switch (t.bits) {
+                case 1: plan.layout = Layout::Bilevel; plan.scale_to_byte = true; return plan;
+                case 2:
+                case 4: plan.layout = Layout::Grey; plan.scale_to_byte = true; return plan;
+                case 8: plan.layout = Layout::Grey; return plan;
+                case 16: plan.layout = Layout::Grey16; return plan;
+                case 32: plan.layout = Layout::Int32; plan.invert_first = false; return plan;
+                default: return unsupported();
+            }
+        case PHOTOMETRIC_PALETTE:
+            if (colours != 1 || alpha || !integer || t.bits > 8 || (t.bits & (t.bits - 1)))
+                return unsupported();
+            plan.layout = Layout::Palette;
+            return plan;
+        case PHOTOMETRIC_RGB:
+            if (colours != 3 || !integer) return unsupported();
+            if (alpha) {
+                if (t.bits != 8 && t.bits != 16) return unsupported();
+                return with_alpha(Layout::RGBA, 3);
+            }
+            if (t.bits == 8) plan.layout = Layout::RGB;
+            else if (t.bits == 16) plan.layout = Layout::RGB16;
+            else return unsupported();
+            return plan;
+        case PHOTOMETRIC_SEPARATED:
+            if (t.inkset != INKSET_CMYK || colours != 4 || alpha || !integer || t.bits != 8)
+                return unsupported();
+            plan.layout = Layout::CMYK;
+            return plan;
+        case PHOTOMETRIC_YCBCR:
+            // libtiff's JPEG codec turns YCbCr into RGB itself (set up by the caller).
+            if (t.compression == COMPRESSION_JPEG && colours == 3 && !alpha && t.bits == 8) {
+                plan.layout = Layout::RGB;
+                return plan;
+            }
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+// Strips, row by row: libtiff decodes each row as it is asked for, so a file that ends early
+// has cost the rows before the damage only.
+void read_strips(TIFF* tif, const MemoryFile& f, const SamplePlan& plan, Image& image) {
+    const tmsize_t scanline = TIFFScanlineSize(tif);
+    if (scanline <= 0) fail(f, "TIFF scanline size is invalid");
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(scanline));
+    const int planes = plan.separate_planes ? plan.samples_per_pixel : 1;
+    for (int plane = 0; plane < planes; ++plane) {
+        for (int y = 0; y < image.height(); ++y) {
+            if (TIFFReadScanline(tif, row.data(), static_cast<std::uint32_t>(y),
+                                 static_cast<std::uint16_t>(plane)) < 0)
+                fail(f, "TIFF strip cannot be read");
+            convert_run(plan, row.data(), plan.separate_planes ? plane : -1, image.width(),
+                        image.row(y), 0);
+        }
+    }
+}
+
+void read_tiles(TIFF* tif, const MemoryFile& f, const SamplePlan& plan, Image& image) {
+    std::uint32_t tile_width = 0, tile_height = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height);
+    const tmsize_t tile_bytes = TIFFTileSize(tif);
+    const tmsize_t tile_row_bytes = TIFFTileRowSize(tif);
+    if (tile_width == 0 || tile_height == 0 || tile_bytes <= 0 || tile_row_bytes <= 0)
+        fail(f, "TIFF tile size is invalid");
+    if (tile_bytes > kMaxLibtiffAllocation) throw ImageError("TIFF tiles too large");
+    // Every byte of a tile is written by the decoder or the read fails.
+    ByteBuffer tile;
+    tile.resize_uninitialised(static_cast<std::size_t>(tile_bytes));
+    const int planes = plan.separate_planes ? plan.samples_per_pixel : 1;
+    const auto w = static_cast<std::uint32_t>(image.width());
+    const auto h = static_cast<std::uint32_t>(image.height());
+    for (int plane = 0; plane < planes; ++plane) {
+        for (std::uint32_t ty = 0; ty < h; ty += tile_height) {
+            for (std::uint32_t tx = 0; tx < w; tx += tile_width) {
+                if (TIFFReadTile(tif, tile.data(), tx, ty, 0, static_cast<std::uint16_t>(plane)) < 0)
+                    fail(f, "TIFF tile cannot be read");
+                const std::uint32_t rows = std::min(tile_height, h - ty);
+                const auto columns = static_cast<int>(std::min(tile_width, w - tx));
+                for (std::uint32_t r = 0; r < rows; ++r)
+                    convert_run(plan, tile.data() + static_cast<std::size_t>(r) * tile_row_bytes,
+                                plan.separate_planes ? plane : -1, columns,
+                                image.row(static_cast<int>(ty + r)), static_cast<int>(tx));
+            }
+        }
+    }
+}
+
+std::vector<PaletteEntry> read_colormap(TIFF* tif, const MemoryFile& f, int bits) {
+    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue))
+        fail(f, "TIFF palette image without a colour map");
+    std::vector<PaletteEntry> palette(std::size_t{1} << bits);
+    for (std::size_t i = 0; i < palette.size(); ++i)
+        palette[i] = {static_cast<std::uint8_t>(red[i] >> 8), static_cast<std::uint8_t>(green[i] >> 8),
+                      static_cast<std::uint8_t>(blue[i] >> 8), 255};
+    return palette;
+}
+
+// The library's conversion to 8-bit RGBA, in stored order (not turned by the orientation
+// tag): RGB when the file has no alpha, RGBA when it has.
+Image read_through_rgba(TIFF* tif, const MemoryFile& f, const TiffFields& t, ByteBuffer spare) {
+    char message[1024] = {};
+    if (!TIFFRGBAImageOK(tif, message)) throw ImageError(std::string("unsupported TIFF image: ") + message);
+    TIFFRGBAImage reader{};
+    if (!TIFFRGBAImageBegin(&reader, tif, 0, message))
+        throw ImageError(std::string("unsupported TIFF image: ") + message);
+    reader.req_orientation = reader.orientation;  // keep the stored order
+    Image image = Image::uninitialised(static_cast<int>(t.width), static_cast<int>(t.height),
+                                       Layout::RGBA, std::move(spare));
+    // libtiff packs each pixel as A<<24 | B<<16 | G<<8 | R, which is R, G, B, A in memory on
+    // the little-endian machines this runs on.
+    const int ok = TIFFRGBAImageGet(&reader, reinterpret_cast<std::uint32_t*>(image.bytes().data()),
+                                    t.width, t.height);
+    TIFFRGBAImageEnd(&reader);
+    if (!ok) fail(f, "TIFF image cannot be decoded");
+    if (t.extra_count > 0) return image;
+    Image rgb = Image::uninitialised(image.width(), image.height(), Layout::RGB);
+    for (int y = 0; y < image.height(); ++y) {
+        const std::uint8_t* in = image.row(y);
+        std::uint8_t* out = rgb.row(y);
+        for (int x = 0; x < image.width(); ++x) std::memcpy(out + 3 * x, in + 4 * x, 3);
+    }
+    return rgb;
+}
+
+DisplayInfo read_display_info(TIFF* tif) {
+    DisplayInfo info;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 && orientation <= 8)
+        info.orientation = orientation;
+    std::uint32_t size = 0;
+    void* profile = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &size, &profile) && profile)
+        info.icc_profile = sound_icc_profile({static_cast<const std::uint8_t*>(profile), size});
+    return info;
+}
+
+}  // namespace
+
+Image decode_tiff(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
+    MemoryFile file;
+    file.bytes = bytes;
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options) throw ImageError("cannot initialise libtiff");
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &file);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &file);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibtiffAllocation);
+    std::unique_ptr<TIFF, TiffCloser> tif(
+        TIFFClientOpenExt("TIFF", "r", &file, read_proc, write_proc, seek_proc, close_proc,
+                          size_proc, map_proc, unmap_proc, options.get()));
+    if (!tif) fail(file, "cannot open TIFF data");
+
+    const TiffFields fields = read_fields(tif.get(), file);
+    check_image_size(fields.width, fields.height);
+    if (fields.photometric == PHOTOMETRIC_YCBCR && fields.compression == COMPRESSION_JPEG)
+        TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+
+    const std::optional<SamplePlan> plan = plan_for(fields);
+    Image image;
+    if (!plan) {
+        image = read_through_rgba(tif.get(), file, fields, std::move(spare));
+    } else {
+        image = Image::uninitialised(static_cast<int>(fields.width), static_cast<int>(fields.height),
+                                     plan->layout, std::move(spare));
+        if (plan->layout == Layout::Palette) image.palette = read_colormap(tif.get(), file, plan->bits);
+        if (TIFFIsTiled(tif.get())) read_tiles(tif.get(), file, *plan, image);
+        else read_strips(tif.get(), file, *plan, image);
+    }
+    image.display = read_display_info(tif.get());
+    return image;
+}
+
+}  // namespace velmora

@@ -1,0 +1,494 @@
+// TIFF (through libtiff) and PNM (our own reader): each layout arrives with the exact samples
+// the file stores, refused layouts end at the encoder, and broken files are one read error.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+#include "engine/codecs/codecs.h"
+#include "engine/log_sink.h"
+#include "engine/processor.h"
+#include "engine/save_manager.h"
+#include "engine/settings.h"
+#include "test_support.h"
+
+namespace velmora {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// --- TIFF fixtures, written by libtiff itself --------------------------------------------
+
+struct TiffPicture {
+    std::uint32_t width = 40, height = 24;
+    std::uint16_t bits = 8, samples = 1, photometric = PHOTOMETRIC_MINISBLACK;
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t extra_samples = 0;  // associated alpha when 1
+    std::uint32_t rows_per_strip = 5;
+    std::uint32_t tile = 0;  // tile side, 0 for strips
+    std::uint16_t orientation = 0;  // 0: no tag
+    Bytes icc = {};
+    int pages = 1;
+    // The sample value at (x, y) of sample s, within the bit depth.
+    std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)> value =
+        [](std::uint32_t x, std::uint32_t y, int s) { return (x * 7 + y * 13 + s * 50) % 256; };
+
+    std::uint32_t max() const { return bits >= 32 ? UINT32_MAX : (1u << bits) - 1; }
+    std::uint32_t at(std::uint32_t x, std::uint32_t y, int s) const { return value(x, y, s) & max(); }
+};
+
+void put_packed(Bytes& row, std::size_t index, int bits, std::uint32_t v) {
+    if (bits == 8) row[index] = static_cast<std::uint8_t>(v);
+    else if (bits == 16) std::memcpy(&row[index * 2], &v, 2);  // native order, as libtiff takes it
+    else if (bits == 32) std::memcpy(&row[index * 4], &v, 4);
+    else {
+        const std::size_t bit = index * static_cast<std::size_t>(bits);
+        row[bit / 8] |= static_cast<std::uint8_t>(v << (8 - bits - bit % 8));
+    }
+}
+
+// One row (or one tile row of `count` pixels from `x0`) of sample plane `plane` (-1 = all).
+Bytes packed_row(const TiffPicture& p, std::uint32_t y, std::uint32_t x0, std::uint32_t count, int plane) {
+    const int per_pixel = plane < 0 ? p.samples : 1;
+    Bytes row((static_cast<std::size_t>(count) * per_pixel * p.bits + 7) / 8, 0);
+    for (std::uint32_t i = 0; i < count; ++i)
+        for (int s = 0; s < per_pixel; ++s) {
+            const std::uint32_t x = x0 + i;
+            const std::uint32_t v = x < p.width && y < p.height ? p.at(x, y, plane < 0 ? s : plane) : 0;
+            put_packed(row, static_cast<std::size_t>(i) * per_pixel + s, p.bits, v);
+        }
+    return row;
+}
+
+void write_page(TIFF* tif, const TiffPicture& p, int page) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, p.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, p.samples);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, p.photometric);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, p.compression);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, p.planar);
+    if (p.extra_samples) {
+        const std::uint16_t types[] = {EXTRASAMPLE_ASSOCALPHA};
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, types);
+    }
+    if (p.orientation) TIFFSetField(tif, TIFFTAG_ORIENTATION, p.orientation);
+    if (!p.icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(p.icc.size()), p.icc.data());
+    if (p.photometric == PHOTOMETRIC_PALETTE) {
+        std::vector<std::uint16_t> r(1u << p.bits), g(r.size()), b(r.size());
+        for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint16_t>(i * 257), g[i] = 0x1234, b[i] = 0xFF00;
+        TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+    }
+    if (p.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+    // libtiff turns the RGB rows it is given into subsampled YCbCr, as scanners write.
+    if (p.compression == COMPRESSION_JPEG && p.photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    if (p.pages > 1) {
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(tif, TIFFTAG_PAGENUMBER, page, p.pages);
+    }
+    const int planes = p.planar == PLANARCONFIG_SEPARATE ? p.samples : 1;
+    if (p.tile) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, p.tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, p.tile);
+        for (int plane = 0; plane < planes; ++plane)
+            for (std::uint32_t ty = 0; ty < p.height; ty += p.tile)
+                for (std::uint32_t tx = 0; tx < p.width; tx += p.tile) {
+                    Bytes tile;
+                    for (std::uint32_t r = 0; r < p.tile; ++r) {
+                        const Bytes row = packed_row(p, ty + r, tx, p.tile, planes > 1 ? plane : -1);
+                        tile.insert(tile.end(), row.begin(), row.end());
+                    }
+                    if (TIFFWriteTile(tif, tile.data(), tx, ty, 0, static_cast<std::uint16_t>(plane)) < 0)
+                        throw std::runtime_error("TIFFWriteTile failed");
+                }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.rows_per_strip);
+        for (int plane = 0; plane < planes; ++plane)
+            for (std::uint32_t y = 0; y < p.height; ++y) {
+                Bytes row = packed_row(p, y, 0, p.width, planes > 1 ? plane : -1);
+                if (TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(plane)) < 0)
+                    throw std::runtime_error("TIFFWriteScanline failed");
+            }
+    }
+}
+
+Bytes tiff_bytes(TiffPicture p) {
+    test::TempDir dir;
+    const std::string path = dir.file("fixture.tif");
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) throw std::runtime_error("TIFFOpen failed");
+    for (int page = 0; page < p.pages; ++page) {
+        write_page(tif, p, page);
+        TIFFWriteDirectory(tif);
+        // Later pages hold other pixels, so reading one of them would show.
+        p.value = [](std::uint32_t, std::uint32_t, int) { return 99u; };
+    }
+    TIFFClose(tif);
+    return test::read_bytes(path);
+}
+
+// The sample the image must hold for file sample value v of sample s.
+using Expected = std::function<double(const TiffPicture&, std::uint32_t x, std::uint32_t y, int channel)>;
+
+double as_stored(const TiffPicture& p, std::uint32_t x, std::uint32_t y, int c) { return p.at(x, y, c); }
+
+void expect_pixels(const Image& img, const TiffPicture& p, const Expected& expected) {
+    ASSERT_EQ(img.width(), static_cast<int>(p.width));
+    ASSERT_EQ(img.height(), static_cast<int>(p.height));
+    int mismatches = 0;
+    for (std::uint32_t y = 0; y < p.height; ++y)
+        for (std::uint32_t x = 0; x < p.width; ++x)
+            for (int c = 0; c < img.channels(); ++c)
+                if (img.sample(static_cast<int>(x), static_cast<int>(y), c) != expected(p, x, y, c) && ++mismatches < 5)
+                    ADD_FAILURE() << "at " << x << "," << y << " channel " << c << ": "
+                                  << img.sample(static_cast<int>(x), static_cast<int>(y), c) << " instead of "
+                                  << expected(p, x, y, c);
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST(TiffDecoder, EveryLosslessCompressionStripsAndTilesGiveTheStoredSamples) {
+    const struct {
+        const char* name;
+        std::uint16_t compression;
+    } compressions[] = {
+        {"none", COMPRESSION_NONE},
+        {"LZW", COMPRESSION_LZW},
+        {"Deflate", COMPRESSION_ADOBE_DEFLATE},
+        {"PackBits", COMPRESSION_PACKBITS},
+    };
+    const struct {
+        const char* name;
+        std::uint32_t tile;
+        std::uint16_t planar;
+    } organisations[] = {
+        {"strips", 0, PLANARCONFIG_CONTIG},
+        {"tiles", 16, PLANARCONFIG_CONTIG},
+        {"strips, separate planes", 0, PLANARCONFIG_SEPARATE},
+        {"tiles, separate planes", 16, PLANARCONFIG_SEPARATE},
+    };
+    for (const auto& k : compressions)
+        for (const auto& o : organisations) {
+            SCOPED_TRACE(std::string(k.name) + ", " + o.name);
+            TiffPicture p;
+            p.samples = 3;
+            p.photometric = PHOTOMETRIC_RGB;
+            p.compression = k.compression;
+            p.tile = o.tile;
+            p.planar = o.planar;
+            const Image img = decode_image(tiff_bytes(p));
+            EXPECT_EQ(img.layout(), Layout::RGB);
+            expect_pixels(img, p, as_stored);
+        }
+}
+
+TEST(TiffDecoder, EachLayoutKeepsItsSamples) {
+    const auto grey_scaled = [](const TiffPicture& p, std::uint32_t x, std::uint32_t y, int) {
+        return double(p.at(x, y, 0) * 255 / p.max());
+    };
+    const auto inverted = [](const TiffPicture& p, std::uint32_t x, std::uint32_t y, int) {
+        return double((p.max() - p.at(x, y, 0)) * 255 / p.max());
+    };
+    const auto alpha_high_byte = [](const TiffPicture& p, std::uint32_t x, std::uint32_t y, int c) {
+        return double(p.at(x, y, c) >> 8);
+    };
+    const auto wide = [](std::uint32_t x, std::uint32_t y, int s) { return x * 1021 + y * 2039 + s * 9000u; };
+    const auto bit = [](std::uint32_t x, std::uint32_t y, int) { return (x / 3 + y / 2) % 2; };
+    const struct {
+        const char* name;
+        TiffPicture picture;
+        Layout layout;
+        Expected expected;
+    } cases[] = {
+        {"grey 8-bit", {}, Layout::Grey, as_stored},
+        {"grey 4-bit", {.bits = 4}, Layout::Grey, grey_scaled},
+        {"grey 8-bit, min-is-white", {.photometric = PHOTOMETRIC_MINISWHITE}, Layout::Grey, inverted},
+        {"bilevel, min-is-black", {.bits = 1, .value = bit}, Layout::Bilevel, grey_scaled},
+        {"bilevel, min-is-white", {.bits = 1, .photometric = PHOTOMETRIC_MINISWHITE, .value = bit},
+         Layout::Bilevel, inverted},
+        {"bilevel, CCITT G3", {.bits = 1, .photometric = PHOTOMETRIC_MINISWHITE, .compression = COMPRESSION_CCITTFAX3, .value = bit},
+         Layout::Bilevel, inverted},
+        {"bilevel, CCITT G4", {.bits = 1, .photometric = PHOTOMETRIC_MINISWHITE, .compression = COMPRESSION_CCITTFAX4, .value = bit},
+         Layout::Bilevel, inverted},
+        {"bilevel, CCITT RLE", {.bits = 1, .photometric = PHOTOMETRIC_MINISWHITE, .compression = COMPRESSION_CCITTRLE, .value = bit},
+         Layout::Bilevel, inverted},
+        {"palette 8-bit", {.photometric = PHOTOMETRIC_PALETTE}, Layout::Palette, as_stored},
+        {"palette 4-bit", {.bits = 4, .photometric = PHOTOMETRIC_PALETTE}, Layout::Palette, as_stored},
+        {"palette 4-bit, tiles", {.bits = 4, .photometric = PHOTOMETRIC_PALETTE, .tile = 16}, Layout::Palette, as_stored},
+        {"CMYK", {.samples = 4, .photometric = PHOTOMETRIC_SEPARATED, .compression = COMPRESSION_LZW}, Layout::CMYK, as_stored},
+        {"grey 16-bit", {.bits = 16, .value = wide}, Layout::Grey16, as_stored},
+        {"RGB 16-bit", {.bits = 16, .samples = 3, .photometric = PHOTOMETRIC_RGB, .value = wide}, Layout::RGB16, as_stored},
+        {"RGBA", {.samples = 4, .photometric = PHOTOMETRIC_RGB, .extra_samples = 1}, Layout::RGBA, as_stored},
+        {"RGBA 16-bit", {.bits = 16, .samples = 4, .photometric = PHOTOMETRIC_RGB, .extra_samples = 1, .value = wide},
+         Layout::RGBA, alpha_high_byte},
+        {"grey with alpha", {.samples = 2, .extra_samples = 1}, Layout::GreyAlpha, as_stored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image img = decode_image(tiff_bytes(c.picture));
+        EXPECT_EQ(img.layout(), c.layout);
+        expect_pixels(img, c.picture, c.expected);
+    }
+}
+
+TEST(TiffDecoder, PaletteComesWithItsColourMapAndIsComparedByIndex) {
+    TiffPicture p;
+    p.bits = 4;
+    p.photometric = PHOTOMETRIC_PALETTE;
+    const Image img = decode_tiff(tiff_bytes(p));
+    ASSERT_EQ(img.palette.size(), 16u);
+    EXPECT_EQ(img.palette[5], (PaletteEntry{5, 0x12, 0xFF, 255}));
+}
+
+TEST(TiffDecoder, JpegCompressedTiffsDecodeAsLibtiffsOwnReaderSeesThem) {
+    for (const std::uint16_t photometric : {PHOTOMETRIC_RGB, PHOTOMETRIC_YCBCR})
+    for (const std::uint32_t tile : {0u, 16u}) {
+        SCOPED_TRACE(std::string(tile ? "tiles" : "strips") + (photometric == PHOTOMETRIC_RGB ? ", RGB" : ", YCbCr"));
+        TiffPicture p;
+        p.width = 48, p.height = 32, p.rows_per_strip = 16, p.tile = tile;
+        p.samples = 3;
+        p.photometric = photometric;
+        p.compression = COMPRESSION_JPEG;
+        const Bytes bytes = tiff_bytes(p);
+        const Image img = decode_tiff(bytes);
+        EXPECT_EQ(img.layout(), Layout::RGB);
+        // libtiff's RGBA reader of the same file, as the reference.
+        test::TempDir dir;
+        test::write_bytes(dir.file("j.tif"), bytes);
+        TIFF* tif = TIFFOpen(dir.file("j.tif").c_str(), "r");
+        std::vector<std::uint32_t> raster(48 * 32);
+        ASSERT_TRUE(TIFFReadRGBAImageOriented(tif, 48, 32, raster.data(), ORIENTATION_TOPLEFT, 1));
+        TIFFClose(tif);
+        int worst = 0;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 48; ++x) {
+                const std::uint32_t px = raster[static_cast<std::size_t>(y) * 48 + x];
+                const int reference[3] = {int(TIFFGetR(px)), int(TIFFGetG(px)), int(TIFFGetB(px))};
+                for (int c = 0; c < 3; ++c)
+                    worst = std::max(worst, std::abs(int(img.sample(x, y, c)) - reference[c]));
+            }
+        EXPECT_EQ(worst, 0);
+    }
+}
+
+TEST(TiffDecoder, ReadsTheFirstPageOfAMultiPageFile) {
+    TiffPicture p;
+    p.pages = 3;
+    const Image img = decode_tiff(tiff_bytes(p));
+    expect_pixels(img, p, as_stored);
+}
+
+TEST(TiffDecoder, OrientationAndProfileTagsAreKept) {
+    TiffPicture p;
+    p.samples = 3;
+    p.photometric = PHOTOMETRIC_RGB;
+    p.orientation = ORIENTATION_RIGHTTOP;  // 6
+    Bytes icc(600, 0);
+    icc[2] = 0x02, icc[3] = 0x58;  // 600 bytes
+    std::memcpy(&icc[36], "acsp", 4);
+    p.icc = icc;
+    const Image img = decode_tiff(tiff_bytes(p));
+    EXPECT_EQ(img.display, (DisplayInfo{6, icc}));
+    expect_pixels(img, p, as_stored);  // stored order, not turned
+}
+
+// --- hand-made TIFFs for broken and hostile files -----------------------------------------
+
+struct HandEntry {
+    std::uint16_t tag, type;
+    std::uint32_t value;
+};
+
+// A little-endian TIFF whose only directory is at 8 and holds `entries` (one value each),
+// followed by `data`; `next` is the offset of the next directory.
+Bytes handmade_tiff(const std::vector<HandEntry>& entries, const Bytes& data = {}, std::uint32_t next = 0) {
+    Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto u16 = [&b](std::uint32_t v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+    const auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    u16(static_cast<std::uint32_t>(entries.size()));
+    for (const HandEntry& e : entries) {
+        u16(e.tag), u16(e.type), u32(1);
+        if (e.type == 3) u16(e.value), u16(0);
+        else u32(e.value);
+    }
+    u32(next);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+// Where data after a directory of n entries starts.
+std::uint32_t data_offset(std::size_t entries) { return static_cast<std::uint32_t>(8 + 2 + 12 * entries + 4); }
+
+// An uncompressed RGB strip image of w x h whose one strip starts at `offset` and claims
+// `bytes`; `data` follows the directory.
+Bytes rgb_strip_tiff(std::uint32_t w, std::uint32_t h, std::uint32_t offset, std::uint32_t bytes, const Bytes& data,
+                     std::uint16_t compression = COMPRESSION_NONE, std::uint32_t next = 0) {
+    return handmade_tiff({{256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, compression}, {262, 3, PHOTOMETRIC_RGB},
+                          {273, 4, offset}, {277, 3, 3}, {278, 4, h}, {279, 4, bytes}},
+                         data, next);
+}
+
+constexpr std::size_t kHandEntries = 9;
+
+struct BrokenCase {
+    const char* name;
+    Bytes bytes;
+};
+
+// The decode's ImageError text; a decode that succeeds fails the test.
+std::string failure_of(const Bytes& bytes) {
+    try {
+        (void)decode_image(bytes);
+        ADD_FAILURE() << "decoded";
+    } catch (const ImageError& e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST(TiffDecoder, BrokenFilesEndInOneReadErrorWithLibtiffsDescription) {
+    const std::uint32_t at = data_offset(kHandEntries);
+    Bytes whole = rgb_strip_tiff(4, 2, at, 24, Bytes(24, 200));
+    Bytes short_by_one = whole;
+    short_by_one.pop_back();
+    const BrokenCase cases[] = {
+        {"strip offset past the end", rgb_strip_tiff(4, 2, 1u << 30, 24, {})},
+        {"strip cut short", short_by_one},
+        {"strip of LZW garbage", rgb_strip_tiff(64, 64, at, 40, Bytes(40, 0xFF), COMPRESSION_LZW)},
+        {"no width", handmade_tiff({{257, 4, 2}, {258, 3, 8}})},
+        {"huge claim in 100 bytes", rgb_strip_tiff(100000, 100000, at, 12, Bytes(12, 0))},
+        {"directory offset past the end", Bytes{'I', 'I', 42, 0, 0xFF, 0xFF, 0, 0}},
+        {"header only", Bytes{'M', 'M', 0, 42}},
+    };
+    ASSERT_NO_THROW(decode_tiff(whole));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(failure_of(c.bytes).empty());
+    }
+    const std::string message = failure_of(short_by_one);
+    EXPECT_NE(message.find("Read error"), std::string::npos) << message;
+}
+
+TEST(TiffDecoder, ADirectoryChainThatLoopsBackStillGivesItsFirstPage) {
+    const std::uint32_t at = data_offset(kHandEntries);
+    for (const std::uint32_t next : {8u, 8u + 2 + 12 * 3}) {  // itself, and into its own entries
+        SCOPED_TRACE(next);
+        const Image img = decode_tiff(rgb_strip_tiff(4, 2, at, 24, Bytes(24, 77), COMPRESSION_NONE, next));
+        EXPECT_EQ(img.width(), 4);
+        EXPECT_EQ(img.sample(3, 1, 2), 77);
+    }
+}
+
+// --- PNM --------------------------------------------------------------------------------
+
+Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes joined(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(PnmDecoder, EachKindGivesItsSamples) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+        Layout layout;
+        int width;
+        std::vector<double> samples;
+    } cases[] = {
+        {"P1 with spaces", text("P1\n# comment\n3 2\n1 0 1\n0 1 0\n"), Layout::Bilevel, 3, {0, 255, 0, 255, 0, 255}},
+        {"P1 without spaces", text("P1 3 2 101010"), Layout::Bilevel, 3, {0, 255, 0, 255, 0, 255}},
+        {"P2", text("P2 2 2 255 0 17 128 255\n"), Layout::Grey, 2, {0, 17, 128, 255}},
+        {"P2 with maxval 15", text("P2 2 1 15 0 15"), Layout::Grey, 2, {0, 255}},
+        {"P3", text("P3 1 2 255\n1 2 3\n250 251 252"), Layout::RGB, 1, {1, 2, 3, 250, 251, 252}},
+        {"P4 (rows padded to bytes)", joined(text("P4\n10 2\n"), {0b10100000, 0b01000000, 0xFF, 0xC0}), Layout::Bilevel,
+         10, {0, 255, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"P5", joined(text("P5 3 1 255\n"), {9, 128, 255}), Layout::Grey, 3, {9, 128, 255}},
+        {"P5 with maxval 100", joined(text("P5 2 1 100\n"), {50, 100}), Layout::Grey, 2, {128, 255}},
+        {"P6", joined(text("P6\n# made by hand\n2 1\n255\n"), {1, 2, 3, 4, 5, 6}), Layout::RGB, 2, {1, 2, 3, 4, 5, 6}},
+        {"P5 with maxval 65535", joined(text("P5 2 1 65535\n"), {0x12, 0x34, 0xFF, 0xFE}), Layout::Grey16, 2,
+         {0x1234, 0xFFFE}},
+        {"P6 with maxval 65535", joined(text("P6 1 1 65535\n"), {0, 1, 0x80, 0, 0xFF, 0xFF}), Layout::RGB16, 1,
+         {1, 0x8000, 0xFFFF}},
+        {"P3 with maxval 1023", text("P3 1 1 1023 0 1023 511"), Layout::RGB16, 1, {0, 65535, 32735}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image img = decode_image(c.bytes);
+        ASSERT_EQ(img.layout(), c.layout);
+        ASSERT_EQ(img.width(), c.width);
+        std::vector<double> samples;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                for (int ch = 0; ch < img.channels(); ++ch) samples.push_back(img.sample(x, y, ch));
+        EXPECT_EQ(samples, c.samples);
+    }
+}
+
+TEST(PnmDecoder, BrokenFilesEndInOneReadError) {
+    const BrokenCase cases[] = {
+        {"truncated P6", joined(text("P6 4 4 255\n"), Bytes(40, 1))},
+        {"truncated P3", text("P3 2 1 255 1 2 3 4 5")},
+        {"truncated P4", joined(text("P4 9 3\n"), {1, 2, 3, 4, 5})},
+        {"sample above maxval", text("P2 2 1 10 3 11")},
+        {"no size", text("P5\n")},
+        {"maxval 0", text("P2 1 1 0 0")},
+        {"maxval above 65535", text("P2 1 1 65536 0")},
+        {"zero width", text("P5 0 1 255\n")},
+        {"too many pixels", text("P5 100000 100000 255\n")},
+        {"letters in the data", text("P2 1 1 255 x")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = failure_of(c.bytes);
+        EXPECT_TRUE(message.rfind("PNM: ", 0) == 0 || message.find("image") != std::string::npos) << message;
+    }
+}
+
+// --- through the pipeline ------------------------------------------------------------------
+
+TEST(TiffPnmPipeline, EncodableLayoutsAreSavedAndOthersEndAtTheEncoder) {
+    TiffPicture rgba;
+    rgba.samples = 4, rgba.photometric = PHOTOMETRIC_RGB, rgba.extra_samples = 1;
+    TiffPicture grey16;
+    grey16.bits = 16;
+    TiffPicture cmyk;
+    cmyk.samples = 4, cmyk.photometric = PHOTOMETRIC_SEPARATED;
+    const struct {
+        const char* name;
+        Bytes bytes;
+        FileOutcome outcome;
+    } cases[] = {
+        {"scan.tif", tiff_bytes({}), FileOutcome::Saved},
+        {"cmyk.tiff", tiff_bytes(cmyk), FileOutcome::Saved},
+        {"rgba.tif", tiff_bytes(rgba), FileOutcome::Failed},
+        {"grey16.tif", tiff_bytes(grey16), FileOutcome::Failed},
+        {"photo.ppm", joined(text("P6 2 2 255\n"), Bytes(12, 7)), FileOutcome::Saved},
+        {"page.pbm", text("P1 2 2 1 0 0 1"), FileOutcome::Saved},
+        {"deep.pgm", joined(text("P5 1 1 65535\n"), {1, 2}), FileOutcome::Failed},
+        {"cut.ppm", joined(text("P6 2 2 255\n"), Bytes(5, 7)), FileOutcome::ReadFailed},
+    };
+    test::TempDir dir;
+    Settings settings{dir.file("settings.json")};
+    settings.save_mode = "local";
+    SaveManager save_manager{settings};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryLogSink log;
+        Processor processor{settings, save_manager, log, dir.str()};
+        const std::string path = dir.file(c.name);
+        test::write_bytes(path, c.bytes);
+        EXPECT_EQ(processor.process_single_file(path), c.outcome);
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        const char* tag = c.outcome == FileOutcome::Saved    ? "保存しました: "
+                          : c.outcome == FileOutcome::Failed ? "[エラー] "
+                                                             : "[読み込みエラー] ";
+        EXPECT_EQ(lines[1].rfind(tag, 0), 0u) << lines[1];
+    }
+}
+
+}  // namespace
+}  // namespace velmora
