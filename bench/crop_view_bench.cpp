@@ -15,6 +15,8 @@
 //    the view is repainted with the new value (the latency of one move).
 // Beside them, the floor: the engine's detection alone on the same decoded image, at the
 // thresholds the sweep passes, and the decode. Figures are reported, never asserted.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +51,12 @@ namespace {
 constexpr int kTickMs = 5;
 constexpr int kStepMs = 10;  // a quick drag: 100 slider moves a second
 constexpr int kMaxThreshold = 120;
+
+double ui_thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
@@ -116,6 +124,7 @@ void wait_for_redraw(velmora::CropView& view, const std::function<bool()>& done,
 
 struct Run {
     double stall_ms = 0;
+    double stall_cpu_ms = 0;  // the UI thread's own CPU time within that stall
     double sweep_latency_median_ms = 0;
     double sweep_latency_max_ms = 0;
     double move_latency_median_ms = 0;
@@ -167,10 +176,16 @@ Run run_once(const std::string& photo) {
     tick.setTimerType(Qt::PreciseTimer);
     step.setTimerType(Qt::PreciseTimer);
     Clock::time_point last_tick = Clock::now();
+    double last_cpu = ui_thread_cpu_ms();
     QObject::connect(&tick, &QTimer::timeout, [&] {
         const auto now = Clock::now();
-        run.stall_ms = std::max(run.stall_ms, ms_between(last_tick, now));
+        const double cpu = ui_thread_cpu_ms();
+        if (ms_between(last_tick, now) > run.stall_ms) {
+            run.stall_ms = ms_between(last_tick, now);
+            run.stall_cpu_ms = cpu - last_cpu;
+        }
         last_tick = now;
+        last_cpu = cpu;
         if (next == values.size() && first_unanswered == values.size()) loop.quit();
     });
     QObject::connect(&step, &QTimer::timeout, [&] {
@@ -179,6 +194,7 @@ Run run_once(const std::string& photo) {
         slider->setValue(values[next++]);
     });
     last_tick = Clock::now();
+    last_cpu = ui_thread_cpu_ms();
     tick.start(kTickMs);
     step.start(kStepMs);
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);
@@ -277,11 +293,14 @@ int main(int argc, char** argv) {
     std::printf("  floor: decode %.0f ms; detection alone %.1f ms at its slowest threshold, %.1f ms on average over 0..120\n",
                 median(decodes), median(detect_slowest), median(detect_sweep));
     std::printf("  sweep 0 -> 120 -> 0, a move every %d ms:\n", kStepMs);
-    double worst_stall = 0;
-    for (const Run& r : all) worst_stall = std::max(worst_stall, r.stall_ms);
+    const Run& worst = *std::max_element(all.begin(), all.end(), [](const Run& a, const Run& b) {
+        return a.stall_ms < b.stall_ms;
+    });
     std::printf("    largest event-loop stall   %6.1f ms (gap between %d ms ticks; target <= 50 ms), "
-                "%.1f ms in the worst run\n",
-                med(&Run::stall_ms), kTickMs, worst_stall);
+                "of which UI-thread CPU %.1f ms\n",
+                med(&Run::stall_ms), kTickMs, med(&Run::stall_cpu_ms));
+    std::printf("      in the worst run         %6.1f ms, of which UI-thread CPU %.1f ms\n",
+                worst.stall_ms, worst.stall_cpu_ms);
     std::printf("    move to redrawn view       %6.1f ms median, %6.1f ms the slowest move\n",
                 med(&Run::sweep_latency_median_ms), med(&Run::sweep_latency_max_ms));
     std::printf("  one move at a time:\n");
