@@ -1,6 +1,9 @@
 // Drawing the cut on the picture, measured off the UI thread.
 #include "window/crop_view.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
@@ -13,15 +16,20 @@
 namespace velmora {
 namespace {
 
-const QColor kDimmed(0, 0, 0, 150);
-const QColor kContentOutline(255, 48, 48);
-const QColor kDashLight(255, 255, 255);
-const QColor kDashDark(0, 0, 0);
+constexpr QColor kDimmed(0, 0, 0, 150);
+constexpr QColor kContentOutline(255, 48, 48);
+constexpr QColor kDashLight(255, 255, 255);
+constexpr QColor kDashDark(0, 0, 0);
 constexpr int kDash = 3;
 
-QString to_qstring(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+QString to_qstring(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
-std::int64_t floor_scaled(std::int64_t v, std::int64_t to, std::int64_t from) { return v * to / from; }
+// v * to / from rounded down and up; v is never negative.
+std::int64_t floor_scaled(std::int64_t v, std::int64_t to, std::int64_t from) {
+    return v * to / from;
+}
 std::int64_t ceil_scaled(std::int64_t v, std::int64_t to, std::int64_t from) {
     return (v * to + from - 1) / from;
 }
@@ -103,6 +111,7 @@ CropView::CropView(CropPictureStore& pictures, const Processor& processor,
 CropView::~CropView() = default;
 
 void CropView::set_options(const CropOptions& options) {
+    if (options == _options) return;  // a new picture is measured with them anyway
     _options = options;
     _measure_call.request();
 }
