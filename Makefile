@@ -36,6 +36,11 @@ test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=thread -DVELMORA_BUILD_UI=OFF
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target engine_tests velmora-trim place_jpegtran
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS)
+	# The crop view's threads (decoding, measuring) in the window, Qt's own frames left out.
+	cmake -S . -B $(BUILD)-tsan-ui -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=thread -DVELMORA_BUILD_BENCH=OFF
+	cmake --build $(BUILD)-tsan-ui -j $(JOBS) --target ui_test_crop_view
+	QT_QPA_PLATFORM=offscreen TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/qt-tsan.supp" \
+	  $(BUILD)-tsan-ui/ui_test_crop_view
 
 bench: build
 	bash bench/run.sh $(BUILD)
@@ -62,4 +67,4 @@ deb: deps
 	JOBS=$(JOBS) bash scripts/make-deb.sh $(BUILD)-deb dist
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-deb
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-tsan-ui $(BUILD)-fuzz $(BUILD)-deb

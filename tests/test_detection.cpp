@@ -119,6 +119,21 @@ TEST_F(DetectionFixture, ContentBoxCases) {
     }
 }
 
+// A threshold handed in (a window's working value) is the one used, and Settings is not read:
+// a stored threshold that is no number, or a different one, changes nothing.
+TEST_F(DetectionFixture, GivenThresholdIsUsedInsteadOfTheStoredOne) {
+    const Image img = rgb_with_content(10, 10, {2, 2, 5, 5}, {225});  // 30 from the white margin
+    const BackgroundColor bg = processor.detect_background_color(img);
+    for (const nlohmann::json& stored : {nlohmann::json("wide"), nlohmann::json(0), nlohmann::json(120)}) {
+        SCOPED_TRACE(stored.dump());
+        settings.bg_threshold = stored;
+        EXPECT_EQ(processor.detect_trim_box(img, bg, 29), (TrimBox{2, 2, 5, 5}));
+        EXPECT_EQ(processor.detect_trim_box(img, bg, 30), (TrimBox{0, 0, 10, 10}));
+    }
+    settings.bg_threshold = 29;  // the stored value gives what the same value handed in gives
+    EXPECT_EQ(processor.detect_trim_box(img, bg), processor.detect_trim_box(img, bg, 29));
+}
+
 TEST_F(DetectionFixture, CornersAreAveragedNotVoted) {
     Image img = filled_image(10, 10, Layout::RGB, 255);
     fill_box(img, {9, 9, 10, 10}, {0});  // one black corner

@@ -136,6 +136,24 @@ TEST(LosslessBlockCode, DataThatIsNoJpegGetsTheLargestBlocks) {
     EXPECT_EQ(Processor::get_subsampling(png_signature), 2);
 }
 
+// The box jpegtran is asked for, from the block code alone as from the file's bytes: a window
+// that keeps only the decoded image and the code measures what the batch measures.
+TEST(LosslessBlockCode, BoxFromTheBlockCodeEqualsTheBoxFromTheFile) {
+    const TrimBox content{37, 25, 95, 58};  // unclamped, the largest blocks would end at 96 x 64
+    for (Layout layout : {Layout::Grey, Layout::RGB}) {
+        SCOPED_TRACE(layout_name(layout));
+        const std::vector<std::uint8_t> bytes = encode_jpeg(test::filled_image(100, 60, layout, 90), 90);
+        const Image decoded = decode_image(bytes);
+        const int code = Processor::get_subsampling(bytes);
+        const TrimBox from_code = Processor::jpegtran_box(code, decoded, content);
+        EXPECT_EQ(from_code, Processor::jpegtran_box(bytes, decoded, content));
+        TrimBox expected = Processor::align_to_dct_blocks(content, code);
+        expected.right = std::min(expected.right, 100);
+        expected.bottom = std::min(expected.bottom, 60);
+        EXPECT_EQ(from_code, expected);
+    }
+}
+
 // --- through jpegtran --------------------------------------------------------------------
 
 // White, with a neutral grey texture over `content`. Neutral keeps the chroma flat, so JPEG

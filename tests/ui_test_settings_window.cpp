@@ -115,7 +115,10 @@ private slots:
         std::sort(groups.begin(), groups.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
         QStringList titles;
         for (auto* g : groups) titles << g->title();
-        QCOMPARE(titles, QStringList({"背景しきい値", "JPEG品質（保存時）", "処理オプション"}));
+        QCOMPARE(titles, QStringList({"背景しきい値", "JPEG品質（保存時）", "処理オプション", "切り抜きプレビュー"}));
+        // The crop view takes the window's lower part, below the buttons.
+        QVERIFY(groups.last()->y() > child<QPushButton>(w, "ok_button")->mapTo(&w, QPoint(0, 0)).y());
+        QVERIFY(groups.last()->geometry().bottom() < w.height());
 
         QCOMPARE(threshold_slider(w)->minimum(), 0);
         QCOMPARE(threshold_slider(w)->maximum(), 120);
@@ -143,7 +146,7 @@ private slots:
         QCOMPARE(ok->text(), QString("OK"));
         QCOMPARE(cancel->text(), QString("キャンセル"));
         QVERIFY(ok->x() < cancel->x());
-        QVERIFY(ok->mapTo(&w, QPoint()).y() > groups.last()->geometry().bottom());
+        QVERIFY(ok->mapTo(&w, QPoint()).y() > groups[2]->geometry().bottom());  // below the options
     }
 
     void every_press_opens_another_window_and_refreshes_the_status() {

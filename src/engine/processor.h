@@ -83,6 +83,8 @@ public:
     BackgroundColor detect_background_color(const Image& img) const;
     // Reads bg_threshold once. Throws std::invalid_argument when it is not a number.
     TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color) const;
+    // The same for a threshold given here, such as a value still being chosen in a window.
+    TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color, double threshold) const;
     // `measured`, when given, receives the content box that was cut.
     Image trim_general(const Image& img, TrimBox* measured = nullptr) const;
     // The same, cropping `img`'s own memory in place.
@@ -111,6 +113,9 @@ public:
     // clamped to the image `decoded` from `jpeg_bytes`.
     static TrimBox jpegtran_box(std::span<const std::uint8_t> jpeg_bytes, const Image& decoded,
                                 const TrimBox& content);
+    // The same for a file whose get_subsampling is `block_code`, so a caller that keeps the
+    // decoded image can measure it again without the file's bytes.
+    static TrimBox jpegtran_box(int block_code, const Image& decoded, const TrimBox& content);
     // Measures `decoded` (the source already decoded from `jpeg_bytes`), aligns, clamps to
     // the image and runs jpegtran. Returns jpegtran's output, checked to be a whole JPEG of
     // the requested size, or nullopt after logging the warning line when jpegtran reported

@@ -112,7 +112,11 @@ BackgroundColor Processor::detect_background_color(const Image& img) const {
 }
 
 TrimBox Processor::detect_trim_box(const Image& img, const BackgroundColor& bg_color) const {
-    const double t = _settings.bg_threshold.to_number("bg_threshold");
+    return detect_trim_box(img, bg_color, _settings.bg_threshold.to_number("bg_threshold"));
+}
+
+TrimBox Processor::detect_trim_box(const Image& img, const BackgroundColor& bg_color,
+                                   double t) const {
     const int channels = img.channels();
     if (channels == 2 || bg_color.count != (channels >= 3 ? 3 : 1))
         throw ImageError("background colour does not fit a " +

@@ -214,7 +214,11 @@ TrimBox Processor::jpegtran_box(std::span<const std::uint8_t> jpeg_bytes, const 
 
 TrimBox Processor::jpegtran_box(const JpegHeaderInfo& headers, const Image& decoded,
                                 const TrimBox& content) {
-    TrimBox box = align_to_dct_blocks(content, block_code(headers));
+    return jpegtran_box(block_code(headers), decoded, content);
+}
+
+TrimBox Processor::jpegtran_box(int block_code, const Image& decoded, const TrimBox& content) {
+    TrimBox box = align_to_dct_blocks(content, block_code);
     // Past the edge jpegtran either refuses or pads with grey and damages the last partial
     // blocks while reporting success; a box ending at the edge keeps them intact.
     box.right = std::min(box.right, decoded.width());

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "engine/settings.h"
+#include "window/crop_view.h"
 #include "window/ui.h"
 
 namespace velmora {
@@ -165,7 +166,14 @@ void SettingsWindow::build_ui() {
         layout->addLayout(row);
     }
     layout->addWidget(build_buttons_block());  // no side margin: its buttons keep their own
+    auto* row = new QHBoxLayout;  // the window's free lower part
+    row->setContentsMargins(10, 0, 10, 0);
+    row->addWidget(build_crop_group());
+    layout->addLayout(row);
     layout->addStretch(1);
+    show_working_values_in_crop_view();
+    connect(_thresh_slider, &QSlider::valueChanged, this, [this] { show_working_values_in_crop_view(); });
+    connect(_lossless_check, &QCheckBox::toggled, this, [this] { show_working_values_in_crop_view(); });
 }
 
 QWidget* SettingsWindow::build_threshold_group() {
@@ -226,6 +234,22 @@ QWidget* SettingsWindow::build_buttons_block() {
     layout->addStretch(1);
     layout->addWidget(cancel);
     return block;
+}
+
+QWidget* SettingsWindow::build_crop_group() {
+    QGroupBox* group = make_group("切り抜きプレビュー", "crop_group");
+    auto* layout = new QVBoxLayout(group);
+    _crop_view = new CropView(_parent_ui.crop_pictures(), _parent_ui.crop_processor(),
+                              QString::fromUtf8("プレビューする画像がありません"));
+    layout->addWidget(_crop_view);
+    return group;
+}
+
+void SettingsWindow::show_working_values_in_crop_view() {
+    CropOptions options;
+    options.threshold = _thresh_slider->value();
+    options.lossless = _lossless_check->isChecked();
+    _crop_view->set_options(options);
 }
 
 void SettingsWindow::update_thresh_label(int) {

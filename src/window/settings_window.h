@@ -11,6 +11,7 @@ class QSlider;
 namespace velmora {
 
 class AppUI;
+class CropView;
 class Settings;
 
 // Edits threshold, quality, metadata removal, lossless crop and thread count. The widgets
@@ -34,6 +35,9 @@ private:
     QWidget* build_quality_group();
     QWidget* build_options_group();
     QWidget* build_buttons_block();
+    QWidget* build_crop_group();
+    // The crop view follows the working values, not Settings.
+    void show_working_values_in_crop_view();
 
     AppUI& _parent_ui;
     Settings& _settings;
@@ -44,6 +48,7 @@ private:
     QCheckBox* _lossless_check = nullptr;
     QAbstractSpinBox* _thread_box = nullptr;
     QLabel* thresh_label = nullptr;
+    CropView* _crop_view = nullptr;
 };
 
 }  // namespace velmora

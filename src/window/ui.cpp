@@ -21,14 +21,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScrollBar>
-#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "engine/codecs/codecs.h"
 #include "engine/file_names.h"
 #include "engine/processor.h"
+#include "window/crop_view.h"
 #include "window/progress_row.h"
 #include "window/settings_window.h"
 
@@ -90,35 +89,6 @@ std::string display_text(const nlohmann::json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-WindowLog::WindowLog(QPlainTextEdit& area)
-    : _area(area), _show(area, kShowInterval, [this] { show_pending(); }) {}
-
-void WindowLog::append(std::string_view line) {
-    QString text = to_qstring(line);
-    {
-        std::lock_guard lock(_mutex);
-        _pending.push_back(std::move(text));
-    }
-    if (QThread::currentThread() == _area.thread())
-        flush();  // the lines queued before it go first
-    else
-        _show.request();
-}
-
-void WindowLog::show_pending() {
-    std::vector<QString> lines;
-    {
-        std::lock_guard lock(_mutex);
-        lines.swap(_pending);
-    }
-    if (lines.empty()) return;
-    QString text = std::move(lines.front());
-    for (std::size_t i = 1; i < lines.size(); ++i) text += QLatin1Char('\n') + lines[i];
-    // One paragraph per line; one layout and one scroll for all of them.
-    _area.appendPlainText(text);
-    _area.verticalScrollBar()->setValue(_area.verticalScrollBar()->maximum());
-}
-
 AppUI::AppUI(Settings& settings_, QWidget* parent)
     : QWidget(parent), settings(settings_), _log_area(new QPlainTextEdit(this)), _log(*_log_area) {
     choose_files = [this] {
@@ -142,7 +112,10 @@ AppUI::AppUI(Settings& settings_, QWidget* parent)
     if (!settings.load_problem().empty()) _log.append("[設定] " + settings.load_problem());
 }
 
-AppUI::~AppUI() { stop_batch(); }
+AppUI::~AppUI() {
+    stop_batch();
+    for (CropView* view : findChildren<CropView*>()) delete view;  // before what they measure with
+}
 
 void AppUI::cancel_batch() {
     if (_processor && _batch_running) _processor->request_stop();
@@ -266,7 +239,11 @@ QWidget* AppUI::build_preview_group() {
     // Room for the picture from the start, so the first preview does not shift the layout.
     _preview_label->setMinimumSize(kPreviewSize + 20, kPreviewSize + 20);
     _preview_label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(_preview_label);
+    _crop_view = new CropView(_crop_pictures, _crop_processor, QString());
+    auto* row = new QHBoxLayout;
+    row->addWidget(_preview_label, 1);
+    row->addWidget(_crop_view, 1);  // what a batch would cut, beside the corner at full scale
+    layout->addLayout(row);
     return group;
 }
 
@@ -321,8 +298,10 @@ void AppUI::preview_last_openable(const std::vector<std::string>& paths) {
             continue;  // silently: the batch reports the file when it reaches it
         }
         update_preview(img);
+        _crop_pictures.load(*it);
         return;
     }
+    _crop_pictures.clear();
 }
 
 void AppUI::load_folder() {
@@ -389,10 +368,12 @@ void AppUI::preview_first_in_folder(const std::string& folder) {
         for (const auto& entry : fs::directory_iterator(folder)) {
             if (!has_preview_name(entry.path().filename().string())) continue;
             update_preview(read_image_file(entry.path().string()));
+            _crop_pictures.load(entry.path().string());
             return;
         }
     } catch (const std::exception& e) {
         _log.append(std::string("[プレビューエラー] ") + e.what());
+        _crop_pictures.clear();
     }
 }
 
@@ -489,6 +470,7 @@ void AppUI::update_status_labels() {
     _label_quality->setText(to_qstring("画像品質：" + display_text(settings.jpeg_quality.get())));
     _label_thresh->setText(to_qstring("背景しきい値：" + display_text(settings.bg_threshold.get())));
     _label_format->setText(QString::fromUtf8("保存形式：JPEG"));
+    _crop_view->set_options(crop_options_from(settings));
 }
 
 SettingsWindow* AppUI::open_settings() {

@@ -1,14 +1,11 @@
-// The main window (AppUI) and its log, which is the engine's LogSink.
+// The main window (AppUI).
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,7 +17,8 @@
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
-#include "window/throttled_call.h"
+#include "window/crop_picture_store.h"
+#include "window/window_log.h"
 
 class QButtonGroup;
 class QLabel;
@@ -30,32 +28,9 @@ class QRadioButton;
 
 namespace velmora {
 
+class CropView;
 class ProgressRow;
 class SettingsWindow;
-
-// The log area as the engine's LogSink. Every line, from whichever thread, joins one queue
-// that the area's thread empties, so lines appear whole and in the order they arrived. Lines
-// from other threads are gathered and shown together, at most every kShowInterval, so a large
-// batch neither floods the event loop nor takes the cores from the workers; a line appended
-// on the area's thread is shown at once, after those still queued.
-// The owner must outlive every thread that appends (AppUI joins its batch thread first).
-class WindowLog final : public LogSink {
-public:
-    static constexpr std::chrono::milliseconds kShowInterval{100};
-
-    explicit WindowLog(QPlainTextEdit& area);
-    void append(std::string_view line) override;
-    // The area's thread: shows every line queued so far.
-    void flush() { _show.run_now(); }
-
-private:
-    void show_pending();
-
-    QPlainTextEdit& _area;
-    std::mutex _mutex;  // guards _pending
-    std::vector<QString> _pending;
-    ThrottledCall _show;
-};
 
 // The main window: registers sources, chooses the save mode, runs batches in the background,
 // shows the log, a preview and the current settings.
@@ -96,6 +71,9 @@ public:
     void stop_batch();
 
     LogSink& log() { return _log; }
+    // The picture the crop views show (the last one previewed) and what measures it.
+    CropPictureStore& crop_pictures() { return _crop_pictures; }
+    const Processor& crop_processor() const { return _crop_processor; }
     bool batch_running() const { return _batch_running.load(); }
 
     Settings& settings;
@@ -141,6 +119,11 @@ private:
     QRadioButton* _desktop_radio = nullptr;
     QRadioButton* _local_radio = nullptr;
     QLabel* _preview_label = nullptr;
+    CropView* _crop_view = nullptr;
+    // For the crop views, here and in the settings windows. They measure on threads of their
+    // own, so ~AppUI deletes them before these two go.
+    Processor _crop_processor{settings, save_manager, _log};
+    CropPictureStore _crop_pictures;
     QLabel* _label_quality = nullptr;
     QLabel* _label_thresh = nullptr;
     QLabel* _label_format = nullptr;

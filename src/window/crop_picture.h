@@ -1,0 +1,77 @@
+// A registered picture as the crop views use it, and what the engine measures on it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <QImage>
+#include <QSize>
+#include <QTransform>
+
+#include "engine/image.h"
+#include "engine/trim_box.h"
+
+namespace velmora {
+
+class Processor;
+class Settings;
+
+// The side of the square a crop view fits its picture into.
+inline constexpr int kCropViewSide = 200;
+
+// The picture the crop views show: the full decoded image, which is what the engine measures
+// (the batch measures and cuts these same pixels), and a small rendering that is drawn.
+struct CropPicture {
+    std::string path;
+    Image image;          // as decoded, in the file's stored orientation
+    int block_code = 2;   // Processor::get_subsampling of the file
+    int orientation = 1;  // Exif orientation (1..8) by which the views turn it upright
+    // `image` in display colours at the size it is drawn (stored orientation), or at its own
+    // size when that is smaller: the views then enlarge it.
+    QImage thumbnail;
+};
+
+// Reads and decodes `path` and renders its thumbnail to fit `view` once turned upright.
+// Throws what reading and decoding throw.
+CropPicture load_crop_picture(const std::string& path, QSize view);
+
+// Exif orientation as a transform from a picture of `stored` size in its stored orientation
+// to the same picture upright, with its top-left corner at the origin. Values outside 1..8
+// are taken for 1.
+QTransform stored_to_displayed(int orientation, QSize stored);
+// Whether the orientation turns width into height.
+bool swaps_axes(int orientation);
+
+// Size at which a picture of `picture` size (upright) fills `view` with its aspect kept.
+QSize fitted_size(QSize picture, QSize view);
+
+// The settings a view measures with.
+struct CropOptions {
+    double threshold = 30;
+    bool lossless = true;
+    // Why the threshold cannot be used (a stored value that is no number); empty when fine.
+    std::string threshold_problem;
+    bool operator==(const CropOptions&) const = default;
+};
+// The options a batch would use now.
+CropOptions crop_options_from(const Settings& settings);
+
+// What a batch with those options cuts: the content box, and on the lossless road the
+// block-aligned box jpegtran is asked for, whose size the saved file has.
+struct CropMeasure {
+    TrimBox content;
+    std::optional<TrimBox> jpegtran;
+    TrimBox saved() const { return jpegtran.value_or(content); }
+};
+// Throws what the engine's detection throws, and std::invalid_argument for a threshold
+// problem.
+CropMeasure measure_crop(const Processor& processor, const CropPicture& picture,
+                         const CropOptions& options);
+
+// The line under a view: 「切り抜き後 W × H（元 W × H）」, or 「余白なし（そのまま保存）」
+// when the saved box is the whole image. Sizes as the picture is shown, upright.
+std::string crop_size_line(const CropPicture& picture, const CropMeasure& measure);
+
+}  // namespace velmora

@@ -1,0 +1,39 @@
+// The log area: lines from every thread, shown whole and in order.
+#include "window/window_log.h"
+
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QThread>
+
+namespace velmora {
+
+WindowLog::WindowLog(QPlainTextEdit& area)
+    : _area(area), _show(area, kShowInterval, [this] { show_pending(); }) {}
+
+void WindowLog::append(std::string_view line) {
+    QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+    {
+        std::lock_guard lock(_mutex);
+        _pending.push_back(std::move(text));
+    }
+    if (QThread::currentThread() == _area.thread())
+        flush();  // the lines queued before it go first
+    else
+        _show.request();
+}
+
+void WindowLog::show_pending() {
+    std::vector<QString> lines;
+    {
+        std::lock_guard lock(_mutex);
+        lines.swap(_pending);
+    }
+    if (lines.empty()) return;
+    QString text = std::move(lines.front());
+    for (std::size_t i = 1; i < lines.size(); ++i) text += QLatin1Char('\n') + lines[i];
+    // One paragraph per line; one layout and one scroll for all of them.
+    _area.appendPlainText(text);
+    _area.verticalScrollBar()->setValue(_area.verticalScrollBar()->maximum());
+}
+
+}  // namespace velmora
