@@ -27,7 +27,7 @@ packages+=(valgrind time linux-perf)
 # tests, NSIS for the installer, Xvfb and ImageMagick for the window's screenshot.
 packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   binutils-mingw-w64-x86-64 libz-mingw-w64-dev debian-archive-keyring dpkg-dev nasm ninja-build
-  qt6-base-dev-tools wine64 nsis xvfb xauth imagemagick zip)
+  qt6-base-dev-tools wine wine64 nsis xvfb xauth imagemagick unzip)
 
 missing=()
 for p in "${packages[@]}"; do
