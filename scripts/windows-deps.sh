@@ -191,10 +191,17 @@ recipe_json() {
 
 # Qt's qtbase against the machine's own Qt host tools (moc, rcc, uic of the same version). OpenGL
 # is off, so dynamic GL is too; Debian's source drops wintab, so tablet events are off.
+# A build stopped halfway (a timeout, an interrupt) resumes where it stopped, and a new recipe
+# reconfigures the same folder, so ninja rebuilds only what the change touches (a feature
+# switched after a build still rebuilds Gui and Widgets): only a new source version starts
+# again from nothing.
 recipe_qt() { # qtbase-version/translations-version
-  local src build=$WORK/qt6-base
-  src=$(unpack_source qt6-base "${1%%/*}")
-  rm -rf "$build"
+  local src build=$WORK/qt6-base version=${1%%/*}
+  src=$(unpack_source qt6-base "$version")
+  if [[ $(cat "$build.source" 2>/dev/null) != "$version" ]]; then
+    rm -rf "$build"
+    echo "$version" >"$build.source"
+  fi
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DVELMORA_WINDOWS_PREFIX="$PREFIX" -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_BUILD_TYPE=Release \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
@@ -205,7 +212,7 @@ recipe_qt() { # qtbase-version/translations-version
     -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_pcre2=OFF \
     -DFEATURE_tabletevent=OFF -DFEATURE_dynamicgl=OFF >"$build.configure.log" 2>&1 ||
     { tail -40 "$build.configure.log"; return 1; }
-  cmake --build "$build" -j "$JOBS" >"$build.build.log" 2>&1 || { tail -40 "$build.build.log"; return 1; }
+  cmake --build "$build" -j "$JOBS" >>"$build.build.log" 2>&1 || { tail -40 "$build.build.log"; return 1; }
   cmake --install "$build" >"$build.install.log" 2>&1 || { tail -40 "$build.install.log"; return 1; }
   # Qt's Japanese texts: Debian's .qm files are the same on every platform.
   mkdir -p "$PREFIX/translations"
