@@ -30,6 +30,7 @@ VIAddVersionKey /LANG=1041 "ProductName" "Velmora"
 VIAddVersionKey /LANG=1041 "FileDescription" "Velmora ${VERSION} setup"
 VIAddVersionKey /LANG=1041 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1041 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1041 "LegalCopyright" "The Velmora developers"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
