@@ -59,3 +59,21 @@ uninstall:
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+
+# Windows, cross-built with MinGW and run under Wine: the libraries from Debian's sources (built
+# once into a cache outside the checkout, scripts/windows-deps.sh), the programs, the packages
+# in dist/ and their tests.
+WINDOWS_BUILD ?= build-windows
+WINDOWS_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+VERSION := $(shell grep -oP '^project\W+velmora VERSION \K[0-9.]+' CMakeLists.txt)
+.PHONY: windows-deps windows test-windows-ui test-windows-installer
+
+windows-deps: deps
+	@bash scripts/windows-deps.sh
+
+windows: windows-deps
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake $(WINDOWS_CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target windows_packages
+
+test-windows-installer: windows
+	bash scripts/windows/test-installer.sh dist/Velmora-$(VERSION)-setup.exe $(WINDOWS_BUILD)/installer-test
