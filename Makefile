@@ -77,3 +77,16 @@ windows: windows-deps
 
 test-windows-installer: windows
 	bash scripts/windows/test-installer.sh dist/Velmora-$(VERSION)-setup.exe $(WINDOWS_BUILD)/installer-test
+
+# The engine and command-line tests of the Windows build, run under Wine (tests/windows) after
+# the Linux passes. A build folder of their own, without the window, so they need only the
+# libraries' base stage, not Qt.
+WINDOWS_ENGINE_BUILD ?= $(WINDOWS_BUILD)-engine
+.PHONY: test-windows
+test: test-windows
+test-windows: deps
+	@bash scripts/windows-deps.sh base
+	cmake -S . -B $(WINDOWS_ENGINE_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_UI=OFF -DVELMORA_BUILD_BENCH=OFF
+	cmake --build $(WINDOWS_ENGINE_BUILD) -j $(JOBS) --target engine_tests
+	ctest --test-dir $(WINDOWS_ENGINE_BUILD) --output-on-failure
