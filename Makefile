@@ -68,3 +68,34 @@ deb: deps
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-tsan-ui $(BUILD)-fuzz $(BUILD)-deb
+
+# Windows, cross-built with MinGW and run under Wine: the libraries from Debian's sources (built
+# once into a cache outside the checkout, scripts/windows-deps.sh), the programs, the packages
+# in dist/ and their tests.
+WINDOWS_BUILD ?= build-windows
+WINDOWS_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+VERSION := $(shell grep -oP '^project\W+velmora VERSION \K[0-9.]+' CMakeLists.txt)
+.PHONY: windows-deps windows test-windows-ui test-windows-installer
+
+windows-deps: deps
+	@bash scripts/windows-deps.sh
+
+windows: windows-deps
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake $(WINDOWS_CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target windows_packages
+
+test-windows-installer: windows
+	bash scripts/windows/test-installer.sh dist/Velmora-$(VERSION)-setup.exe $(WINDOWS_BUILD)/installer-test
+
+# The engine and command-line tests of the Windows build, run under Wine (tests/windows) after
+# the Linux passes. A build folder of their own, without the window, so they need only the
+# libraries' base stage, not Qt.
+WINDOWS_ENGINE_BUILD ?= $(WINDOWS_BUILD)-engine
+.PHONY: test-windows
+test: test-windows
+test-windows: deps
+	@bash scripts/windows-deps.sh base
+	cmake -S . -B $(WINDOWS_ENGINE_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_UI=OFF -DVELMORA_BUILD_BENCH=OFF
+	cmake --build $(WINDOWS_ENGINE_BUILD) -j $(JOBS) --target engine_tests
+	ctest --test-dir $(WINDOWS_ENGINE_BUILD) --output-on-failure

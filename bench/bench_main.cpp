@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/child_process.h"
+#include "engine/platform/child_process.h"
 #include "engine/codecs/codecs.h"
 #include "engine/log_sink.h"
 #include "batch_bench.h"

@@ -24,6 +24,12 @@ packages+=(dpkg-dev lintian)
 packages+=(clang libclang-rt-14-dev)
 # Memcheck runs in make test; GNU time and perf measure the benchmarks.
 packages+=(valgrind time linux-perf)
+# Windows: MinGW cross compilers (posix threads), Debian's source packages of the libraries
+# (dpkg-source, nasm for libjpeg-turbo's SIMD, ninja and Qt's host tools for Qt), Wine to run the
+# tests, NSIS for the installer, Xvfb and ImageMagick for the window's screenshot.
+packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+  binutils-mingw-w64-x86-64 libz-mingw-w64-dev debian-archive-keyring dpkg-dev nasm ninja-build
+  qt6-base-dev-tools wine wine64 nsis xvfb xauth imagemagick unzip)
 
 missing=()
 for p in "${packages[@]}"; do

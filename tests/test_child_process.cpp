@@ -9,7 +9,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "engine/child_process.h"
+#include "engine/platform/child_process.h"
 #include "test_support.h"
 
 namespace velmora {

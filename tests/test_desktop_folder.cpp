@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/codecs/codecs.h"
+#include "engine/platform/system.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
 #include "test_support.h"

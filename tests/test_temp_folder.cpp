@@ -14,6 +14,7 @@
 #include "engine/codecs/codecs.h"
 #include "engine/log_sink.h"
 #include "engine/processor.h"
+#include "engine/platform/system.h"
 #include "engine/program_dir.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"

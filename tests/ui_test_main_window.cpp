@@ -1,8 +1,13 @@
 // The main window driven through its real widgets, with the choosers replaced.
+// Sources that take as long as a test wants are FIFOs, which Windows does not have: the tests
+// built on them run on Linux only.
+#ifndef _WIN32
+#define VELMORA_SLOW_FILES 1
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -119,6 +124,7 @@ private:
     bool _open = false;
 };
 
+#ifdef VELMORA_SLOW_FILES
 // Sources that take as long as the test wants: FIFOs that deliver a PNG when fed. The test
 // holds each one open, so a worker reading it waits for the data instead of seeing its end.
 class SlowFiles {
@@ -175,6 +181,7 @@ private:
     std::vector<int> _fds;
     QByteArray _png;
 };
+#endif
 
 // Drops `urls` on the window over `target`, as the platform delivers a drag: to the window,
 // which hands it to the widget under the pointer that accepts drops.
@@ -506,6 +513,7 @@ private slots:
         QVERIFY(failed->styleSheet().isEmpty());
     }
 
+#ifdef VELMORA_SLOW_FILES
     void cancel_finishes_the_files_in_flight_and_keeps_the_others_registered() {
         write_text(settings_path(), R"({"save_mode": "local", "thread_count": 2})");
         const std::size_t workers = std::min(2u, std::max(1u, std::thread::hardware_concurrency()));
@@ -586,6 +594,8 @@ private slots:
         QVERIFY(!fs::exists(path("EDITED/slow1.jpg")));
         QVERIFY(!fs::exists(path("EDITED/last.jpg")));
     }
+
+#endif
 
     void drops_register_like_the_choosers_in_the_order_dropped_data() {
         QTest::addColumn<QStringList>("dropped");  // names in the test folder, or URLs

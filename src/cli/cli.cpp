@@ -7,12 +7,10 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 #include "cli/cli_options.h"
@@ -21,6 +19,8 @@
 #include "cli/report.h"
 #include "engine/file_registry.h"
 #include "engine/log_sink.h"
+#include "engine/platform/console.h"
+#include "engine/platform/files.h"
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
@@ -42,7 +42,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 bool register_path(const std::string& path, FileRegistry& registry, SaveManager& save_manager,
                    LogSink& log) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(path, ec)) {
+    if (!std::filesystem::is_directory(utf8_path(path), ec)) {
         registry.add_file(path);
         return true;
     }
@@ -68,7 +68,7 @@ bool register_list(const std::string& list, char separator, FileRegistry& regist
         if (list == "-") {
             read_path_list(stdin, separator, on_path);
         } else {
-            const FilePtr file(std::fopen(list.c_str(), "rb"));
+            const FilePtr file(open_file(list, "rb"));
             if (!file) throw std::system_error(errno, std::generic_category(), list);
             read_path_list(file.get(), separator, on_path);
         }
@@ -123,7 +123,7 @@ int run_batch(std::vector<std::string> files, Processor& processor, LogSink& log
 // The report's stream: standard output for "-", else the named file, created or emptied.
 std::FILE* open_report(const std::string& name, FilePtr& owned) {
     if (name == "-") return stdout;
-    owned.reset(std::fopen(name.c_str(), "wb"));
+    owned.reset(open_file(name, "wb"));
     return owned.get();
 }
 
@@ -131,7 +131,7 @@ int run(const CliOptions& options) {
     const bool report_to_stdout = options.report == "-";
     // Standard output belongs to the report when it goes there; the log moves aside.
     std::FILE* log_stream = options.quiet ? nullptr : report_to_stdout ? stderr : stdout;
-    const bool show_progress = options.progress.value_or(::isatty(STDERR_FILENO) == 1);
+    const bool show_progress = options.progress.value_or(is_terminal(stderr));
     Console console(show_progress);
     ConsoleLogSink log(console, log_stream);
 
@@ -141,8 +141,8 @@ int run(const CliOptions& options) {
         std::FILE* stream = open_report(*options.report, report_file);
         if (!stream) {
             // Said on standard error even with --quiet: nothing was done.
-            std::cerr << "velmora-trim: cannot write the report " << *options.report << ": "
-                      << std::strerror(errno) << "\n";
+            write_text(stderr, "velmora-trim: cannot write the report " + *options.report +
+                                   ": " + std::strerror(errno) + "\n");
             return kExitFailed;
         }
         report.emplace(console, stream);
@@ -178,25 +178,26 @@ int run(const CliOptions& options) {
 
 int main(int argc, char** argv) {
     using namespace velmora;
+    prepare_standard_streams();
     CliOptions options;
     try {
-        options = parse_cli_options(std::vector<std::string>(argv + 1, argv + argc));
+        options = parse_cli_options(program_arguments(argc, argv));
     } catch (const UsageError& e) {
-        std::cerr << "velmora-trim: " << e.what() << " (see --help)\n";
+        write_text(stderr, std::string("velmora-trim: ") + e.what() + " (see --help)\n");
         return kExitUsage;
     }
     if (options.help) {
-        std::cout << cli_usage();
+        write_text(stdout, cli_usage());
         return kExitOk;
     }
     if (options.version) {
-        std::cout << cli_version();
+        write_text(stdout, cli_version());
         return kExitOk;
     }
     try {
         return run(options);
     } catch (const std::exception& e) {
-        std::cout << "[エラー] " << e.what() << std::endl;
+        write_text(stdout, std::string("[エラー] ") + e.what() + "\n");
         return kExitFailed;
     }
 }

@@ -3,12 +3,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
+
+#include "engine/platform/console.h"
 
 namespace velmora {
 namespace {
-
-bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 std::string clock_text(long long seconds) {
     char text[32];
@@ -25,8 +24,7 @@ Console::Console(bool show_progress)
 bool Console::write_line(std::FILE* stream, std::string_view line) {
     std::lock_guard lock(_mutex);
     const bool taken_away = take_progress_away(stream);
-    const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size() &&
-                         std::fputc('\n', stream) != EOF && std::fflush(stream) == 0;
+    const bool written = write_text(stream, std::string(line) + '\n');
     if (taken_away) draw_progress();
     return written;
 }
@@ -63,10 +61,8 @@ bool Console::take_progress_away(std::FILE* stream) {
 }
 
 void Console::draw_progress() {
-    std::fputc('\r', stderr);
-    std::fwrite(_progress.data(), 1, _progress.size(), stderr);
-    if (_progress_on_terminal) std::fputs("\033[K", stderr);  // what a longer line left
-    std::fflush(stderr);
+    // "\033[K" takes away what a longer line left.
+    write_text(stderr, "\r" + _progress + (_progress_on_terminal ? "\033[K" : ""));
 }
 
 std::string progress_text(std::size_t ended, std::size_t total, std::size_t failed,

@@ -1,12 +1,13 @@
-// ByteBuffer: malloc for small blocks, 2 MiB-aligned mappings advised for huge pages above.
+// ByteBuffer: malloc for small blocks, the platform's large blocks above.
 #include "engine/byte_buffer.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
 #include <utility>
+
+#include "engine/platform/memory.h"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
@@ -16,29 +17,6 @@
 #endif
 
 namespace velmora {
-namespace {
-
-std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
-
-// `bytes` (a multiple of the huge page size) at a 2 MiB boundary: map one huge page more,
-// then unmap the unaligned head and the rest of the tail.
-std::uint8_t* map_aligned(std::size_t bytes) {
-    const std::size_t align = ByteBuffer::kHugePageBytes;
-    void* raw = ::mmap(nullptr, bytes + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = round_up(start, align);
-    if (aligned > start) ::munmap(raw, aligned - start);
-    const std::size_t tail = start + bytes + align - (aligned + bytes);
-    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-    auto* data = reinterpret_cast<std::uint8_t*>(aligned);
-    // Only advice: a kernel without transparent huge pages refuses it, and 4 KiB pages do.
-    (void)::madvise(data, bytes, MADV_HUGEPAGE);
-    return data;
-}
-
-}  // namespace
 
 ByteBuffer::ByteBuffer(std::span<const std::uint8_t> bytes) {
     resize_uninitialised(bytes.size());
@@ -69,7 +47,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
 }
 
 void ByteBuffer::release() {
-    if (_mapped && _data) ::munmap(_data, _capacity);
+    if (_mapped) free_large_block(_data, _capacity);
     else std::free(_data);
     _data = nullptr;
     _size = _capacity = 0;
@@ -78,18 +56,12 @@ void ByteBuffer::release() {
 
 void ByteBuffer::reallocate(std::size_t size) {
     if (size >= kHugeBlockBytes) {
-        const std::size_t bytes = round_up(size, kHugePageBytes);
-        std::uint8_t* data = map_aligned(bytes);
-        bool fresh = true;
-        // A mapped block that grows moves its pages into the new one (the old bytes come
-        // along) rather than being dropped: only the added part is faulted in afresh.
-        if (_mapped) {
-            fresh = false;
-            if (::mremap(_data, _capacity, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, data) == data)
-                _data = nullptr;  // its pages live on at `data`
-            else
-                std::memcpy(data, _data, _size);
-        }
+        const std::size_t bytes = large_block_size(size);
+        // A large block that grows keeps its bytes; only a fresh one is known to be zero.
+        const bool fresh = !_mapped;
+        std::uint8_t* data = _mapped ? grow_large_block(_data, _capacity, _size, bytes)
+                                     : allocate_large_block(bytes);
+        if (_mapped) _data = nullptr;  // its memory lives on in `data`
         release();
         _data = data;
         _capacity = bytes;

@@ -13,9 +13,9 @@ namespace velmora {
 // overwrite, and it keeps its memory when it shrinks, so a buffer handed from one file to the
 // next is touched fresh only when it has to grow.
 //
-// Blocks of kHugeBlockBytes and more come straight from the kernel, 2 MiB-aligned and advised
-// for transparent huge pages: a page fault then maps 2 MiB instead of 4 KiB. Where the kernel
-// does not grant huge pages the advice is ignored and nothing else changes.
+// Blocks of kHugeBlockBytes and more come straight from the operating system as the platform's
+// large blocks: on Linux 2 MiB-aligned and advised for transparent huge pages, so a page fault
+// maps 2 MiB instead of 4 KiB (where the kernel grants none, nothing else changes).
 class ByteBuffer {
 public:
     using value_type = std::uint8_t;
@@ -77,7 +77,7 @@ private:
     std::uint8_t* _data = nullptr;
     std::size_t _size = 0;
     std::size_t _capacity = 0;
-    bool _mapped = false;       // from mmap (else malloc)
+    bool _mapped = false;       // a large block of the platform (else malloc)
     bool _fresh_zero = false;   // mapped and never handed out for writing since
 };
 

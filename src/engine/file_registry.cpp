@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/file_names.h"
+#include "engine/platform/files.h"
 
 namespace velmora {
 namespace {
@@ -24,11 +25,11 @@ void FileRegistry::add_file(const std::string& path) {
 void FileRegistry::add_folder(const std::string& folder_path) {
     // List first, so that a folder failing half-way appends nothing.
     std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_path)) {
+    for (const auto& entry : std::filesystem::directory_iterator(utf8_path(folder_path))) {
         const std::string name = entry.path().filename().string();
         if (!has_extension(name, {".jpg", ".jpeg"})) continue;
         if (carries_output_marker(folder_path) || carries_output_marker(name)) continue;
-        found.push_back((std::filesystem::path(folder_path) / name).string());
+        found.push_back((utf8_path(folder_path) / entry.path().filename()).string());
     }
     std::lock_guard lock(_mutex);
     _files.insert(_files.end(), found.begin(), found.end());

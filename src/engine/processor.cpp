@@ -4,11 +4,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "engine/atomic_file.h"
 #include "engine/codecs/codecs.h"
 #include "engine/codecs/jpeg_metadata.h"
 #include "engine/file_names.h"
 #include "engine/log_sink.h"
+#include "engine/platform/files.h"
+#include "engine/platform/system.h"
 #include "engine/program_dir.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
@@ -17,13 +18,8 @@
 namespace velmora {
 namespace {
 
-// True when writing `output` would replace `source` itself (the same file under another
-// name included), which must never happen.
-bool is_same_file(const std::string& source, const std::string& output) {
-    std::error_code ec;
-    return std::filesystem::equivalent(source, output, ec) && !ec;
-}
-
+// Writing `output` would replace `source` itself (the same file under another name or a hard
+// link included), which must never happen.
 void refuse_source_as_output(const std::string& source, const std::string& output) {
     if (is_same_file(source, output))
         throw std::runtime_error("出力先が元のファイルと同じため保存しません: " + output);
@@ -176,7 +172,9 @@ void Processor::log_fallback_warning(const std::string& path) {
 }
 
 std::string Processor::jpegtran_path() const {
-    return (std::filesystem::path(_program_dir) / "bin" / "jpegtran").string();
+    return (utf8_path(_program_dir) / "bin" /
+            ("jpegtran" + std::string(executable_suffix())))
+        .string();
 }
 
 std::string Processor::temp_folder() const { return prepare_temp_folder(_program_dir); }

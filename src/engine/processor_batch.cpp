@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/log_sink.h"
+#include "engine/platform/system.h"
 #include "engine/processor.h"
 #include "engine/settings.h"
 #include "engine/worker_buffers.h"
@@ -14,10 +15,10 @@
 namespace velmora {
 namespace {
 
-// thread_count bounded by the machine's cores. Throws std::invalid_argument when the setting
-// is no whole number.
+// thread_count bounded by the logical processors this process may use. Throws
+// std::invalid_argument when the setting is no whole number.
 long long worker_count(const Settings& settings) {
-    const long long cores = std::max(1u, std::thread::hardware_concurrency());
+    const long long cores = logical_processor_count();
     return std::min(cores, settings.thread_count.to_integer("thread_count"));
 }
 

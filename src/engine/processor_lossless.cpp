@@ -1,19 +1,16 @@
 // Lossless JPEG crop: the content box is widened to whole blocks and cut by jpegtran, so the
 // kept pixels are never re-encoded.
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <filesystem>
-#include <system_error>
+#include <memory>
+#include <stdexcept>
 #include <utility>
 
-#include "engine/child_process.h"
 #include "engine/codecs/codecs.h"
 #include "engine/codecs/jpeg_headers.h"
 #include "engine/log_sink.h"
+#include "engine/platform/child_process.h"
+#include "engine/platform/files.h"
 #include "engine/processor.h"
 
 namespace fs = std::filesystem;
@@ -93,9 +90,9 @@ void check_jpegtran_output(std::span<const std::uint8_t> bytes, const TrimBox& e
         fail("no end-of-image marker");
 }
 
-// The temporary output of one job. The file is opened (created, or taken over from an earlier
-// run that left it) and locked with flock, so no other job — of this process or of another
-// one using the same temporary folder — writes the same name while it is in use: a
+// The temporary output of one job. The name is claimed (ClaimedFile: created, or taken over
+// from an earlier run that left it, and locked), so no other job — of this process or of
+// another one using the same temporary folder — writes the same name while it is in use: a
 // second claimant moves on to "<name>.2.trimmed.jpg" and so on.
 class TempOutputClaim {
 public:
@@ -103,71 +100,26 @@ public:
         for (int n = 1, attempts = 0; attempts < 10000; ++attempts) {
             const std::string name =
                 n == 1 ? base + ".trimmed.jpg" : base + "." + std::to_string(n) + ".trimmed.jpg";
-            _path = (folder / name).string();
-            // Never through a link planted at the name: that would truncate what it points to
-            // (O_NONBLOCK keeps a FIFO there from stalling the open).
-            _fd = ::open(_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                         0600);
-            if (_fd < 0 && errno == ELOOP) {
-                ++n;  // a link is no file of ours; it stays as it is
-                continue;
+            const std::string path = (folder / utf8_path(name)).string();
+            _file.reset();  // the last attempt's file goes before the next is opened
+            _file = std::make_unique<ClaimedFile>(path);
+            switch (_file->status()) {
+                case ClaimedFile::Status::Claimed: _path = path; return;
+                case ClaimedFile::Status::NotOurs:  // a link or a device: it stays as it is
+                case ClaimedFile::Status::InUse: ++n; break;
+                case ClaimedFile::Status::Vanished: break;  // try the name again
             }
-            if (_fd < 0) throw std::system_error(errno, std::generic_category(), _path);
-            if (!is_regular_file(_fd)) {
-                ::close(_fd);
-                ++n;  // a FIFO or device under the name: not ours to write either
-                continue;
-            }
-            if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
-                const int error = errno;
-                ::close(_fd);
-                if (error != EWOULDBLOCK) throw std::system_error(error, std::generic_category(), _path);
-                ++n;  // in use by a running job
-                continue;
-            }
-            if (still_named()) {
-                // Whatever an earlier run left must not pass for this run's output.
-                if (::ftruncate(_fd, 0) != 0) throw std::system_error(errno, std::generic_category(), _path);
-                return;
-            }
-            ::close(_fd);  // its owner deleted it while we opened it: try the name again
         }
         throw std::runtime_error("no free temporary name for " + base);
     }
-    ~TempOutputClaim() {
-        struct stat st {};
-        // An empty file is only our placeholder; anything jpegtran wrote stays for inspection.
-        if (!_removed && ::fstat(_fd, &st) == 0 && st.st_size == 0) ::unlink(_path.c_str());
-        ::close(_fd);
-    }
-    TempOutputClaim(const TempOutputClaim&) = delete;
-    TempOutputClaim& operator=(const TempOutputClaim&) = delete;
 
     const std::string& path() const { return _path; }
-    bool has_content() const {
-        struct stat st {};
-        return ::fstat(_fd, &st) == 0 && st.st_size > 0 && still_named();
-    }
-    // Deleted while still locked, so nobody can claim the old file in between.
-    void remove() {
-        ::unlink(_path.c_str());  // a failed delete is harmless: the next claim truncates it
-        _removed = true;
-    }
+    bool has_content() const { return _file->has_content(); }
+    void remove() { _file->remove(); }
 
 private:
-    static bool is_regular_file(int fd) {
-        struct stat st {};
-        return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    }
-    bool still_named() const {
-        struct stat by_fd {}, by_name {};
-        return ::fstat(_fd, &by_fd) == 0 && ::stat(_path.c_str(), &by_name) == 0 &&
-               by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
-    }
-
     std::string _path;
-    int _fd = -1;
-    bool _removed = false;
+    std::unique_ptr<ClaimedFile> _file;
 };
 
 }  // namespace
@@ -239,7 +191,7 @@ std::optional<std::vector<std::uint8_t>> Processor::trim_jpeg_lossless(
 
 std::optional<std::vector<std::uint8_t>> Processor::run_jpegtran(
     const std::string& path, const TrimBox& box, const std::optional<TrimBox>& expected_cut) {
-    TempOutputClaim claim(temp_folder(), fs::path(path).filename().string());
+    TempOutputClaim claim(utf8_path(temp_folder()), utf8_path(path).filename().string());
     const std::string& temp = claim.path();
 
     const std::vector<std::string> args = {jpegtran_path(), "-copy", "none",

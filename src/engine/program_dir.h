@@ -5,20 +5,18 @@
 
 namespace velmora {
 
-// The folder that holds the running executable, asked of the operating system
-// (/proc/self/exe), not taken from argv[0] or the working directory.
+// The folder that holds the running executable, asked of the operating system, not taken
+// from argv[0] or the working directory (the working directory only when the system will not
+// say).
 std::string program_directory();
 
 // The folder for jpegtran's temporary outputs, created if missing: `program_dir`/temp where
-// that can be made and used, otherwise the user's own user_temp_folder(). An installed
-// program's folder belongs to root, so every other user takes the second.
-// A folder is used only when it is a real folder (not a symbolic link) that belongs to this
-// user, can be written by them and by nobody else. Throws std::filesystem::filesystem_error
-// naming both folders when neither can be used.
+// that can be made and used, otherwise the user's own user_temp_folder() (of the platform
+// layer). An installed program's folder belongs to root on Linux, so every other user takes
+// the second; on Windows an installed copy that cannot write its own folder does the same.
+// A folder is used only as prepare_private_folder() allows: a real folder, never a link,
+// that nobody else can tamper with. Throws std::filesystem::filesystem_error naming both
+// folders when neither can be used.
 std::string prepare_temp_folder(const std::string& program_dir);
-
-// $XDG_CACHE_HOME/velmora/temp, or ~/.cache/velmora/temp when that variable is unset, empty
-// or not an absolute path. Not created here.
-std::string user_temp_folder();
 
 }  // namespace velmora

@@ -8,8 +8,8 @@ namespace velmora {
 
 class Settings;
 
-// Decides where each output goes: the "EDITED" folder on the desktop (desktop_directory) or
-// beside the source (inside the registered folder while one is set).
+// Decides where each output goes: the "EDITED" folder on the desktop (desktop_directory, of
+// the platform layer) or beside the source (inside the registered folder while one is set).
 class SaveManager {
 public:
     explicit SaveManager(Settings& settings) : _settings(settings) {}
@@ -33,13 +33,5 @@ private:
 // The source's base name without its last extension, plus ".jpg" ("a.b.c.png" -> "a.b.c.jpg",
 // ".profile" -> ".profile.jpg").
 std::string output_file_name(const std::string& source);
-
-// The user's home folder: $HOME, else the password database entry.
-std::string home_directory();
-
-// The user's desktop folder, as their desktop shows it: XDG_DESKTOP_DIR from
-// $XDG_CONFIG_HOME/user-dirs.dirs (~/.config/user-dirs.dirs when that variable is unset, empty
-// or relative), read as xdg-user-dir reads it; ~/Desktop when the file names none.
-std::string desktop_directory();
 
 }  // namespace velmora

@@ -11,16 +11,10 @@
 #include <system_error>
 #include <type_traits>
 
-#include "engine/atomic_file.h"
+#include "engine/platform/files.h"
 
 namespace velmora {
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kLineBreak = "\r\n";
-#else
-constexpr const char* kLineBreak = "\n";
-#endif
 
 std::string describe(const nlohmann::json& value) { return value.dump(-1, ' ', true); }
 
@@ -42,7 +36,7 @@ std::string format_value(const nlohmann::json& value) {
     std::string out;
     for (char c : text) {
         if (c == '\n') {
-            out += kLineBreak;
+            out += text_line_break();
             out += "    ";
         } else {
             out += c;
@@ -117,13 +111,13 @@ Settings::Settings(std::string settings_path) : path(std::move(settings_path)) {
 void Settings::load() {
     // A missing file is the normal first start; anything else is worth telling the user.
     std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
+    const auto status = std::filesystem::status(utf8_path(path), ec);
     if (!std::filesystem::exists(status)) return;
     const auto cannot_read = [&](const std::string& why) {
         _load_problem = path + " を読み込めません。既定値を使います: " + why;
     };
     if (std::filesystem::is_directory(status)) return cannot_read(std::strerror(EISDIR));
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(utf8_path(path), std::ios::binary);
     if (!in) return cannot_read(std::strerror(errno));
     // Six small values; anything far larger is not a settings file.
     constexpr std::size_t kMaxFileSize = 1 << 20;
@@ -154,7 +148,8 @@ void Settings::apply_file_text(const std::string& text) {
 
 std::string Settings::serialize() const {
     const auto fields = keyed_fields(*this);
-    std::string out = std::string("{") + kLineBreak;
+    std::string out = "{";
+    out += text_line_break();
     const std::size_t count = std::size(fields);
     for (std::size_t i = 0; i < count; ++i) {
         out += "    \"";
@@ -162,7 +157,7 @@ std::string Settings::serialize() const {
         out += "\": ";
         out += format_value(fields[i].second->get());
         if (i + 1 < count) out += ",";
-        out += kLineBreak;
+        out += text_line_break();
     }
     out += "}";
     return out;

@@ -10,6 +10,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "engine/platform/files.h"
+
 namespace velmora {
 namespace {
 
@@ -93,7 +95,7 @@ void ProgressRow::show_state() {
     _bar->setFormat(QString::fromUtf8("処理済み %1 / %2 枚").arg(state.ended).arg(state.total));
 
     const QString name = QFile::decodeName(
-        std::filesystem::path(state.last_path).filename().string().c_str());
+        utf8_path(state.last_path).filename().string().c_str());
     _last_file->setText(name);
     _last_file->setToolTip(QFile::decodeName(state.last_path.c_str()));
     show_failed(state.failed);

@@ -26,6 +26,7 @@
 
 #include "engine/codecs/codecs.h"
 #include "engine/file_names.h"
+#include "engine/platform/files.h"
 #include "engine/processor.h"
 #include "window/crop_view.h"
 #include "window/progress_row.h"
@@ -338,7 +339,7 @@ void AppUI::register_dropped(const QList<QUrl>& urls) {
         }
         const std::string path = to_path(url.toLocalFile());
         std::error_code not_a_folder;
-        if (fs::is_directory(path, not_a_folder)) {
+        if (fs::is_directory(utf8_path(path), not_a_folder)) {
             register_pending_files();
             register_folder(path);
         } else {
@@ -365,7 +366,7 @@ void AppUI::dropEvent(QDropEvent* event) {
 void AppUI::preview_first_in_folder(const std::string& folder) {
     // By name in listing order, PNG, GIF and WebP included although they are not registered.
     try {
-        for (const auto& entry : fs::directory_iterator(folder)) {
+        for (const auto& entry : fs::directory_iterator(utf8_path(folder))) {
             if (!has_preview_name(entry.path().filename().string())) continue;
             update_preview(read_image_file(entry.path().string()));
             _crop_pictures.load(entry.path().string());

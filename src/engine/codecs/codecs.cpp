@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
+#include <system_error>
+
+#include "engine/platform/files.h"
 
 namespace velmora {
 namespace {
@@ -16,17 +17,10 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic, st
     return std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
 }
 
-// Closes the descriptor on every path out of read_file_bytes.
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
 
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw ImageError(what + std::strerror(errno));
-}
+// The system's own description, as the file's failure line shows it.
+ImageError read_error(const std::system_error& e) { return ImageError(e.code().message()); }
 
 }  // namespace
 
@@ -62,38 +56,38 @@ Image decode_image(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
 }
 
 std::span<const std::uint8_t> read_file_bytes(const std::string& path, ByteBuffer& into) {
-    // Opened non-blocking, or a FIFO nobody writes to would stall the whole batch here. Reads
-    // block again afterwards: a writer's data is waited for, no writer means end of file.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw_errno("");
-    FdCloser closer{fd};
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) throw_errno("");
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw_errno("");
-    if (S_ISDIR(st.st_mode)) throw ImageError(std::strerror(EISDIR));
+    std::optional<InputFile> file;
+    try {
+        file.emplace(path);
+    } catch (const std::system_error& e) {
+        throw read_error(e);
+    }
+    const InputFile::Kind kind = file->kind();
+    if (kind == InputFile::Kind::Folder) throw ImageError(std::strerror(EISDIR));
     // A device (a link to /dev/zero, say) never ends; files and pipes are read up to a size
     // no image within the pixel budget needs.
-    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) throw ImageError("not a regular file");
+    if (kind == InputFile::Kind::Other) throw ImageError("not a regular file");
+    const bool regular = kind == InputFile::Kind::Regular;
     const auto too_large = [] {
         return ImageError("file larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
     };
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
-        throw too_large();
+    if (regular && file->size() > kMaxFileBytes) throw too_large();
     // Read straight into the buffer: room for the whole file as it stands plus one more
     // byte, so its end shows without growing; a file that grows meanwhile or a pipe grows it.
     constexpr std::size_t kChunk = std::size_t{1} << 16;
-    const std::size_t expected = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+    const std::size_t expected = regular ? static_cast<std::size_t>(file->size()) : 0;
     into.resize_uninitialised(expected + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == into.size()) into.grow_keeping(filled + std::max(kChunk, filled / 2));
-        const ssize_t n = ::read(fd, into.data() + filled, into.size() - filled);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("");
+        std::size_t n = 0;
+        try {
+            n = file->read(into.data() + filled, into.size() - filled);
+        } catch (const std::system_error& e) {
+            throw read_error(e);
         }
-        filled += static_cast<std::size_t>(n);
+        if (n == 0) break;
+        filled += n;
         if (filled > kMaxFileBytes) throw too_large();
     }
     into.shrink(filled);

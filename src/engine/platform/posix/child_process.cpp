@@ -1,5 +1,5 @@
 // Child processes through posix_spawn: argv only, no shell, no inherited descriptors.
-#include "engine/child_process.h"
+#include "engine/platform/child_process.h"
 
 #include <cerrno>
 #include <fcntl.h>

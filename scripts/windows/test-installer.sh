@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The Windows installer under Wine, in a fresh Wine prefix of its own:
+#   scripts/windows/test-installer.sh <setup.exe> <work folder>
+# It installs silently, checks the program folder, the Start-menu entry and the uninstall key,
+# trims a PNG and a JPEG (through the installed bin\jpegtran.exe) with the installed
+# velmora-trim.exe, uninstalls silently and checks that every installed file has gone.
+set -euo pipefail
+
+setup=$(realpath "$1")
+work=$2
+rm -rf "$work"
+mkdir -p "$work"
+work=$(realpath "$work")
+export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+
+failures=0
+check() { # description command...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+# Waits up to $1 seconds for `test ${@:2}` to hold.
+wait_for() {
+  local seconds=$1
+  shift
+  for ((i = 0; i < seconds * 10; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+finish() { timeout 30 wineserver -k 2>/dev/null || true; }
+trap finish EXIT
+
+wine_folder() { # Windows variable name → its Unix path in the prefix
+  winepath -u "$(wine cmd /c echo "%$1%" | tr -d '\r')" | sed 's|/$||'
+}
+
+echo "Creating the Wine prefix"
+wineboot -i >/dev/null 2>&1
+local_appdata=$(wine_folder LOCALAPPDATA)
+appdata=$(wine_folder APPDATA)
+program=$local_appdata/Programs/Velmora
+shortcut="$appdata/Microsoft/Windows/Start Menu/Programs/Velmora.lnk"
+key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmora'
+
+echo "Installing: $setup /S"
+timeout 300 wine "$setup" /S
+check "velmora.exe installed" test -f "$program/velmora.exe"
+check "velmora-trim.exe installed" test -f "$program/velmora-trim.exe"
+check "bin\\jpegtran.exe installed" test -f "$program/bin/jpegtran.exe"
+check "Qt's windows platform plugin installed" test -f "$program/platforms/qwindows.dll"
+check "uninstaller written" test -f "$program/uninstall.exe"
+check "Start-menu entry Velmora" test -f "$shortcut"
+check "working folder for settings.json" test -d "$appdata/Velmora"
+registry=$(wine reg query "$key" 2>/dev/null | tr -d '\r' || true)
+check "uninstall key names the program" grep -q 'DisplayName.*REG_SZ.*Velmora' <<<"$registry"
+check "uninstall key has a quiet uninstall" grep -q 'QuietUninstallString.*uninstall.exe" /S' <<<"$registry"
+(cd "$program" && find . -type f | sort) >"$work/installed-files.txt"
+
+echo "Trimming with the installed velmora-trim.exe"
+images=$work/images
+mkdir -p "$images"
+convert -size 60x40 xc:white -fill '#1e3c5a' -draw 'rectangle 15,10 44,29' "$images/frame.png"
+convert -size 96x64 xc:white -fill '#1e3c5a' -draw 'rectangle 32,16 63,47' -quality 95 \
+  "$images/photo.jpg"
+(cd "$work" && timeout 300 wine "$program/velmora-trim.exe" --mode local \
+  "$(winepath -w "$images/frame.png")" "$(winepath -w "$images/photo.jpg")") |
+  tr -d '\r' | tee "$work/trim.log"
+size() { identify -format %wx%h "$1" 2>/dev/null || true; }
+check "PNG trimmed to its content" test "$(size "$images/EDITED/frame.jpg")" = 30x20
+check "JPEG cut by the installed jpegtran.exe" grep -qF 'Velmora\bin\jpegtran.exe -copy' "$work/trim.log"
+check "JPEG trimmed to its content" test "$(size "$images/EDITED/photo.jpg")" = 32x32
+
+echo "Uninstalling: uninstall.exe /S"
+timeout 120 wine "$program/uninstall.exe" /S
+# The uninstaller finishes from a copy of itself: wait for its files to go.
+check "program folder removed" wait_for 60 test ! -e "$program"
+left=0
+while read -r file; do
+  [[ -e "$program/$file" ]] && { echo "left behind: $file"; left=1; }
+done <"$work/installed-files.txt"
+check "every installed file removed" test "$left" = 0
+check "Start-menu entry removed" test ! -e "$shortcut"
+check "uninstall key removed" bash -c "! wine reg query '$key' >/dev/null 2>&1"
+
+if ((failures > 0)); then
+  echo "installer test: $failures check(s) failed"
+  exit 1
+fi
+echo "installer test: passed"

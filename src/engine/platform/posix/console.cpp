@@ -1,0 +1,35 @@
+// The standard streams on POSIX: bytes pass as they are.
+#include "engine/platform/console.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace velmora {
+
+void prepare_standard_streams() {}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+bool write_text(std::FILE* stream, std::string_view text) {
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+           std::fflush(stream) == 0;
+}
+
+EntryReader::~EntryReader() { std::free(_buffer); }
+
+bool EntryReader::next(std::string& entry) {
+    const ssize_t n = ::getdelim(&_buffer, &_capacity, _separator, _in);
+    if (n < 0) return false;
+    std::size_t length = static_cast<std::size_t>(n);
+    if (length > 0 && _buffer[length - 1] == _separator) --length;
+    entry.assign(_buffer, length);
+    return true;
+}
+
+}  // namespace velmora
