@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #include "engine/codecs/codecs.h"
@@ -394,6 +395,12 @@ private slots:
         QVERIFY(measured(settings_view(w)));
         QVERIFY(line_of(settings_view(w)).startsWith("切り抜き後"));
         const QImage before = child<QLabel>(ui, "preview_label")->pixmap().toImage();
+
+        // A cancelled chooser and a dropped web address register nothing: the view stays.
+        pick(ui, {});
+        ui.register_dropped({QUrl("https://example.com/photo.jpg")});
+        QVERIFY(ui.crop_pictures().picture());
+        QVERIFY(measured(main_view(ui)));
 
         std::ofstream(path("bad.jpg")) << "not a picture";
         pick(ui, {path("bad.jpg").string()});

@@ -302,7 +302,7 @@ void AppUI::preview_last_openable(const std::vector<std::string>& paths) {
         _crop_pictures.load(*it);
         return;
     }
-    _crop_pictures.clear();
+    if (!paths.empty()) _crop_pictures.clear();  // nothing picked: the view stays as it was
 }
 
 void AppUI::load_folder() {
