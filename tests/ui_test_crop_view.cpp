@@ -471,6 +471,25 @@ private slots:
         QCOMPARE(picture.image.width(), 400);  // measured on the full image, never the thumbnail
     }
 
+    // A photo stored lying on its side with Orientation 6 is shown upright: 60 x 40 stored,
+    // left half red, right half blue, is a 40 x 60 picture with red above blue.
+    void a_turned_photo_is_shown_upright() {
+        Image stored = filled(60, 40, {255, 0, 0});
+        fill(stored, {30, 0, 60, 40}, {0, 0, 255});
+        stored.display.orientation = 6;
+        const std::vector<std::uint8_t> jpeg = velmora::encode_jpeg(stored, 95);
+        std::ofstream(path("portrait.jpg"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+        const velmora::CropPicture picture = velmora::load_crop_picture(path("portrait.jpg").string(), {200, 200});
+        QCOMPARE(picture.orientation, 6);
+        QCOMPARE(picture.image.width(), 60);  // measured as stored, as the batch cuts it
+        const QImage upright = picture.thumbnail.transformed(
+            velmora::stored_to_displayed(picture.orientation, picture.thumbnail.size()));
+        QCOMPARE(upright.width() * 3, upright.height() * 2);
+        QVERIFY(upright.pixelColor(upright.width() / 2, upright.height() / 8).red() > 200);
+        QVERIFY(upright.pixelColor(upright.width() / 2, upright.height() * 7 / 8).blue() > 200);
+    }
+
     // The job thread runs the newest job: one that waited while another ran is dropped.
     void job_thread_drops_jobs_overtaken_while_waiting() {
         std::vector<int> ran;
