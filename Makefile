@@ -76,7 +76,8 @@ windows: windows-deps
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target windows_packages
 
 test-windows-installer: windows
-	bash scripts/windows/test-installer.sh dist/Velmora-$(VERSION)-setup.exe $(WINDOWS_BUILD)/installer-test
+	bash scripts/windows/test-installer.sh dist/Velmora-$(VERSION)-setup.exe \
+	  dist/Velmora-$(VERSION)-win64.zip $(WINDOWS_BUILD)/installer-test
 
 # The engine and command-line tests of the Windows build, run under Wine (tests/windows) after
 # the Linux passes. A build folder of their own, without the window, so they need only the
@@ -90,3 +91,12 @@ test-windows: deps
 	  -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_UI=OFF -DVELMORA_BUILD_BENCH=OFF
 	cmake --build $(WINDOWS_ENGINE_BUILD) -j $(JOBS) --target engine_tests
 	ctest --test-dir $(WINDOWS_ENGINE_BUILD) --output-on-failure
+
+# The window tests of the Windows build under Wine (Qt's offscreen platform, against the
+# cross-built Qt), then the installer in a fresh Wine prefix, after the engine's Windows tests.
+UI_TESTS := $(basename $(notdir $(wildcard tests/ui_test_*.cpp)))
+.PHONY: test-windows-ui
+test: test-windows-ui test-windows-installer
+test-windows-ui: windows
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) $(addprefix --target ,$(UI_TESTS))
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -R '^ui_test_.*_wine$$'
