@@ -93,10 +93,9 @@ test-windows: deps
 	ctest --test-dir $(WINDOWS_ENGINE_BUILD) --output-on-failure
 
 # The window tests of the Windows build under Wine (Qt's offscreen platform, against the
-# cross-built Qt), then the installer in a fresh Wine prefix, after the engine's Windows tests.
+# cross-built Qt), and the packages in a fresh Wine prefix (test-windows-installer, above).
 UI_TESTS := $(basename $(notdir $(wildcard tests/ui_test_*.cpp)))
 .PHONY: test-windows-ui
-test: test-windows-ui test-windows-installer
 test-windows-ui: windows
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) $(addprefix --target ,$(UI_TESTS))
 	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -R '^ui_test_.*_wine$$'

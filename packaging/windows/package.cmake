@@ -41,9 +41,11 @@ place(${PREFIX}/translations/qtbase_ja.qm ${stage}/translations)
 # Plugins and translations are looked up beside the program, not in Qt's build prefix.
 file(WRITE ${stage}/qt.conf "[Paths]\r\nPrefix = .\r\nPlugins = .\r\nTranslations = translations\r\n")
 
-# Every DLL that the programs and plugins load, found where it was built.
-set(executables ${stage}/velmora.exe ${stage}/velmora-trim.exe ${stage}/bin/jpegtran.exe
-    ${stage}/platforms/qwindows.dll ${stage}/styles/qwindowsvistastyle.dll)
+# Every DLL that the programs and plugins load, found where it was built (read from their
+# import tables by MinGW's objdump).
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND ${OBJDUMP})
 file(GET_RUNTIME_DEPENDENCIES
   RESOLVED_DEPENDENCIES_VAR dlls
   UNRESOLVED_DEPENDENCIES_VAR system_dlls
