@@ -271,7 +271,8 @@ build_base() {
   build_package libwebp "$(source_version libwebp)" recipe_webp
   build_package tiff "$(source_version tiff)" recipe_tiff
   build_package googletest "$(dpkg-query -W -f='${Version}' googletest)" recipe_gtest
-  build_package licences-base "$(cat "$KEYS"/{zlib,nlohmann-json,libjpeg-turbo,libpng,giflib,libwebp,tiff})" \
+  build_package licences-base \
+    "$(cat "$KEYS"/{zlib,nlohmann-json,libjpeg-turbo,libpng,giflib,libwebp,tiff} | sha256sum | cut -c1-16)" \
     recipe_licences_base
 }
 

@@ -79,6 +79,10 @@ size() { identify -format %wx%h "$1" 2>/dev/null || true; }
 check "PNG trimmed to its content" test "$(size "$images/EDITED/frame.jpg")" = 30x20
 check "JPEG cut by the installed jpegtran.exe" grep -qF 'Velmora\bin\jpegtran.exe -copy' "$work/trim.log"
 check "JPEG trimmed to its content" test "$(size "$images/EDITED/photo.jpg")" = 32x32
+# jpegtran.exe's cut, not the re-encoding fallback: the same bytes as Debian's own jpegtran.
+jpegtran -copy none -crop 32x32+32+16 -perfect -outfile "$work/by-hand.jpg" "$images/photo.jpg"
+lossless() { ! grep -q 'jpegtran失敗' "$1" && cmp -s "$images/EDITED/photo.jpg" "$work/by-hand.jpg"; }
+check "JPEG saved as jpegtran cut it, byte for byte" lossless "$work/trim.log"
 
 echo "Uninstalling: uninstall.exe /S"
 timeout 120 wine "$program/uninstall.exe" /S
@@ -111,7 +115,7 @@ check "the zip's velmora-trim.exe succeeds" test "$trimmed" = 0
 check "zip's jpegtran.exe and temp folder used" \
   grep -qF "$(winepath -w "$folder")\\bin\\jpegtran.exe -copy" "$work/portable.log"
 check "zip's temp folder in the program folder" test -d "$folder/temp"
-check "JPEG trimmed from the zip" test "$(size "$images/EDITED/photo.jpg")" = 32x32
+check "JPEG from the zip saved as jpegtran cut it, byte for byte" lossless "$work/portable.log"
 
 if ((failures > 0)); then
   echo "installer test: $failures check(s) failed"
