@@ -64,7 +64,7 @@ clean:
 # once into a cache outside the checkout, scripts/windows-deps.sh), the programs, the packages
 # in dist/ and their tests.
 WINDOWS_BUILD ?= build-windows
-WINDOWS_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+WINDOWS_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_UI=ON
 VERSION := $(shell grep -oP '^project\W+velmora VERSION \K[0-9.]+' CMakeLists.txt)
 .PHONY: windows-deps windows test-windows-ui test-windows-installer
 
