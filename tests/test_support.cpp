@@ -8,7 +8,6 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 
 namespace velmora::test {
 
@@ -44,17 +43,6 @@ void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes
 
 void write_text(const std::string& path, const std::string& text) {
     write_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
-}
-
-void install_jpegtran_failing_on_fallback_names(const std::filesystem::path& program_dir) {
-    const std::filesystem::path jpegtran = program_dir / "bin" / "jpegtran";
-    std::filesystem::create_directories(jpegtran.parent_path());
-    write_text(jpegtran.string(),
-               "#!/bin/sh\n"
-               "for input; do :; done\n"
-               "case \"$(basename -- \"$input\")\" in fallback*) exit 1;; esac\n"
-               "exec '" VELMORA_BUILD_DIR "/bin/jpegtran' \"$@\"\n");
-    std::filesystem::permissions(jpegtran, std::filesystem::perms::owner_all);
 }
 
 std::vector<std::uint8_t> read_bytes(const std::string& path) {
@@ -168,18 +156,6 @@ std::string exact_path(const nlohmann::json& line, const std::string& key) {
 std::string shared_test_image(const std::string& name) {
     const std::filesystem::path p = std::filesystem::path(VELMORA_TESTIMAGES) / name;
     return std::filesystem::exists(p) ? p.string() : std::string();
-}
-
-CommandResult run_command(const std::string& command_line) {
-    CommandResult result;
-    FILE* pipe = ::popen(command_line.c_str(), "r");
-    if (!pipe) throw std::runtime_error("popen failed");
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
 }
 
 }  // namespace velmora::test

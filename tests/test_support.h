@@ -33,18 +33,17 @@ private:
     std::filesystem::path _path;
 };
 
+// Sets an environment variable of this process, or removes it (nullopt).
+void set_environment_variable(const std::string& name, const std::optional<std::string>& value);
+
 // One environment variable set, or removed (nullopt), for one scope.
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, const std::optional<std::string>& value) : _name(std::move(name)) {
         if (const char* old = std::getenv(_name.c_str())) _old = old;
-        if (value) ::setenv(_name.c_str(), value->c_str(), 1);
-        else ::unsetenv(_name.c_str());
+        set_environment_variable(_name, value);
     }
-    ~ScopedEnv() {
-        if (_old) ::setenv(_name.c_str(), _old->c_str(), 1);
-        else ::unsetenv(_name.c_str());
-    }
+    ~ScopedEnv() { set_environment_variable(_name, _old); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 

@@ -148,7 +148,8 @@ void Settings::apply_file_text(const std::string& text) {
 
 std::string Settings::serialize() const {
     const auto fields = keyed_fields(*this);
-    std::string out = "{" + std::string(text_line_break());
+    std::string out = "{";
+    out += text_line_break();
     const std::size_t count = std::size(fields);
     for (std::size_t i = 0; i < count; ++i) {
         out += "    \"";

@@ -141,8 +141,10 @@ TEST(WindowsLossless, AJapaneseNameInAJapaneseFolderIsCutByTheRealJpegtranByteFo
     fs::create_directories(utf8_path(program_dir) / "bin");
     const std::string jpegtran = (utf8_path(program_dir) / "bin" / "jpegtran.exe").string();
     fs::copy_file(utf8_path(built("bin/jpegtran.exe")), utf8_path(jpegtran));
+    // Its manifest (UTF-8 code page), without which its narrow argv cannot hold these names.
+    fs::copy_file(utf8_path(built("bin/jpegtran.exe.manifest")), utf8_path(jpegtran + ".manifest"));
     fs::create_directories(utf8_path(dir.file("フォルダ a")));
-    const std::string source = dir.file("フォルダ a/写真 テスト (1).jpg");
+    const std::string source = (utf8_path(dir.file("フォルダ a")) / utf8_path("写真 テスト (1).jpg")).string();
     write_bytes(source, margined_photo());
 
     Settings settings(dir.file("settings.json"));
@@ -153,8 +155,11 @@ TEST(WindowsLossless, AJapaneseNameInAJapaneseFolderIsCutByTheRealJpegtranByteFo
     Processor processor(settings, save_manager, log, program_dir);
     ASSERT_EQ(processor.process_single_file(source), FileOutcome::Saved);
 
-    const std::string temp = (utf8_path(program_dir) / "temp" / "写真 テスト (1).jpg.trimmed.jpg").string();
-    const std::string output = dir.file("フォルダ a/EDITED/写真 テスト (1).jpg");
+    const std::string temp = (utf8_path(program_dir) / "temp" /
+                             utf8_path("写真 テスト (1).jpg.trimmed.jpg"))
+                                .string();
+    const std::string output = (utf8_path(dir.file("フォルダ a")) / "EDITED" /
+                                utf8_path("写真 テスト (1).jpg")).string();
     // The logged line is the arguments joined by single spaces, as they are, unquoted.
     EXPECT_EQ(log.lines, (std::vector<std::string>{
                              "処理中: " + source,
@@ -283,7 +288,7 @@ TEST(WindowsCommandLineProgram, TrimsAJapaneseFolderAndWritesTheLogAsUtf8Bytes) 
                                 q(folder) + " > " + q(out) + " 2> " + q(err);
     ASSERT_EQ(_wsystem(utf8_path(command).c_str()), 0) << command;
 
-    const std::string output = dir.file("フォルダ a/EDITED/写真 テスト (1).jpg");
+    const std::string output = (utf8_path(folder) / "EDITED" / utf8_path("写真 テスト (1).jpg")).string();
     const std::vector<std::uint8_t> log_bytes = read_bytes(out);
     const std::string log(log_bytes.begin(), log_bytes.end());
     EXPECT_NE(log.find("保存しました: " + output + "\n"), std::string::npos) << log;
