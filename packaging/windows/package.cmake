@@ -53,11 +53,32 @@ file(GET_RUNTIME_DEPENDENCIES
   LIBRARIES ${stage}/platforms/qwindows.dll ${stage}/styles/qwindowsvistastyle.dll
   DIRECTORIES ${dll_folders}
   PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-")
+# Import names come back in lower case ("qt6core.dll"), which a case-sensitive file system
+# does not find as Qt6Core.dll: those are looked up again, ignoring case.
+set(windows_dlls "")
+foreach(unresolved IN LISTS system_dlls)
+  set(found "")
+  foreach(folder IN LISTS dll_folders)
+    file(GLOB candidates ${folder}/*.dll)
+    foreach(candidate IN LISTS candidates)
+      get_filename_component(candidate_name ${candidate} NAME)
+      string(TOLOWER "${candidate_name}" candidate_name)
+      if(candidate_name STREQUAL unresolved AND NOT found)
+        set(found ${candidate})
+      endif()
+    endforeach()
+  endforeach()
+  if(found)
+    list(APPEND dlls ${found})
+  else()
+    list(APPEND windows_dlls ${unresolved})
+  endif()
+endforeach()
 foreach(dll IN LISTS dlls)
   place(${dll} ${stage})
 endforeach()
-list(JOIN system_dlls " " system_dlls)
-message(STATUS "Windows' own DLLs: ${system_dlls}")
+list(JOIN windows_dlls " " windows_dlls)
+message(STATUS "Windows' own DLLs: ${windows_dlls}")
 
 # jpegtran.exe runs from bin\ and must find nothing but Windows' DLLs there.
 execute_process(COMMAND ${OBJDUMP} -p ${stage}/bin/jpegtran.exe OUTPUT_VARIABLE jpegtran_imports)
