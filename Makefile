@@ -96,6 +96,7 @@ test-windows: deps
 # cross-built Qt), and the packages in a fresh Wine prefix (test-windows-installer, above).
 UI_TESTS := $(basename $(notdir $(wildcard tests/ui_test_*.cpp)))
 .PHONY: test-windows-ui
+test: test-windows-installer
 test-windows-ui: windows
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) $(addprefix --target ,$(UI_TESTS))
 	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -R '^ui_test_.*_wine$$'
