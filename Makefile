@@ -73,7 +73,7 @@ clean:
 # once into a cache outside the checkout, scripts/windows-deps.sh), the programs, the packages
 # in dist/ and their tests.
 WINDOWS_BUILD ?= build-windows
-WINDOWS_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+WINDOWS_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_UI=ON
 VERSION := $(shell grep -oP '^project\W+velmora VERSION \K[0-9.]+' CMakeLists.txt)
 .PHONY: windows-deps windows test-windows-ui test-windows-installer
 
@@ -85,7 +85,8 @@ windows: windows-deps
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target windows_packages
 
 test-windows-installer: windows
-	bash scripts/windows/test-installer.sh dist/Velmora-$(VERSION)-setup.exe $(WINDOWS_BUILD)/installer-test
+	bash scripts/windows/test-installer.sh dist/Velmora-$(VERSION)-setup.exe \
+	  dist/Velmora-$(VERSION)-win64.zip $(WINDOWS_BUILD)/installer-test
 
 # The engine and command-line tests of the Windows build, run under Wine (tests/windows) after
 # the Linux passes. A build folder of their own, without the window, so they need only the
@@ -99,3 +100,12 @@ test-windows: deps
 	  -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_UI=OFF -DVELMORA_BUILD_BENCH=OFF
 	cmake --build $(WINDOWS_ENGINE_BUILD) -j $(JOBS) --target engine_tests
 	ctest --test-dir $(WINDOWS_ENGINE_BUILD) --output-on-failure
+
+# The window tests of the Windows build under Wine (Qt's offscreen platform, against the
+# cross-built Qt), and the packages in a fresh Wine prefix (test-windows-installer, above).
+UI_TESTS := $(basename $(notdir $(wildcard tests/ui_test_*.cpp)))
+.PHONY: test-windows-ui
+test: test-windows-installer
+test-windows-ui: windows
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) $(addprefix --target ,$(UI_TESTS))
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -R '^ui_test_.*_wine$$'

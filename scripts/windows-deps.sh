@@ -115,11 +115,26 @@ recipe_zlib() {
 # The static library and jpegtran.exe (SIMD through nasm). A static build exports only
 # libjpeg-turbo::jpeg-static; the prefix's package config also names it libjpeg-turbo::jpeg, as
 # the shared build on Linux does, so one find_package serves both builds.
+# jpegtran.exe's main() and fopen() are narrow: its manifest gives it the UTF-8 code page, so a
+# path with Japanese in it (or anything outside the user's code page) reaches it whole.
 recipe_jpeg() {
-  local src
+  local src manifest=$WORK/jpegtran-manifest
   src=$(unpack_source libjpeg-turbo "$1")
+  rm -rf "$manifest" && mkdir -p "$manifest"
+  cat >"$manifest/utf8.manifest" <<'EOF'
+<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
+  <application xmlns="urn:schemas-microsoft-com:asm.v3">
+    <windowsSettings>
+      <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>
+    </windowsSettings>
+  </application>
+</assembly>
+EOF
+  echo '1 24 "utf8.manifest"' >"$manifest/utf8.rc"
+  (cd "$manifest" && $TRIPLET-windres utf8.rc -O coff -o utf8.o)
   cmake_cross "$src" "$WORK/libjpeg-turbo" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
-    -DCMAKE_ASM_NASM_COMPILER=nasm
+    -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_EXE_LINKER_FLAGS="-static $manifest/utf8.o"
   local config=$PREFIX/lib/cmake/libjpeg-turbo/libjpeg-turboConfig.cmake
   cat >>"$config" <<'EOF'
 
@@ -256,7 +271,8 @@ build_base() {
   build_package libwebp "$(source_version libwebp)" recipe_webp
   build_package tiff "$(source_version tiff)" recipe_tiff
   build_package googletest "$(dpkg-query -W -f='${Version}' googletest)" recipe_gtest
-  build_package licences-base "$(cat "$KEYS"/{zlib,nlohmann-json,libjpeg-turbo,libpng,giflib,libwebp,tiff})" \
+  build_package licences-base \
+    "$(cat "$KEYS"/{zlib,nlohmann-json,libjpeg-turbo,libpng,giflib,libwebp,tiff} | sha256sum | cut -c1-16)" \
     recipe_licences_base
 }
 

@@ -41,9 +41,11 @@ place(${PREFIX}/translations/qtbase_ja.qm ${stage}/translations)
 # Plugins and translations are looked up beside the program, not in Qt's build prefix.
 file(WRITE ${stage}/qt.conf "[Paths]\r\nPrefix = .\r\nPlugins = .\r\nTranslations = translations\r\n")
 
-# Every DLL that the programs and plugins load, found where it was built.
-set(executables ${stage}/velmora.exe ${stage}/velmora-trim.exe ${stage}/bin/jpegtran.exe
-    ${stage}/platforms/qwindows.dll ${stage}/styles/qwindowsvistastyle.dll)
+# Every DLL that the programs and plugins load, found where it was built (read from their
+# import tables by MinGW's objdump).
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND ${OBJDUMP})
 file(GET_RUNTIME_DEPENDENCIES
   RESOLVED_DEPENDENCIES_VAR dlls
   UNRESOLVED_DEPENDENCIES_VAR system_dlls
@@ -51,11 +53,32 @@ file(GET_RUNTIME_DEPENDENCIES
   LIBRARIES ${stage}/platforms/qwindows.dll ${stage}/styles/qwindowsvistastyle.dll
   DIRECTORIES ${dll_folders}
   PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-")
+# Import names come back in lower case ("qt6core.dll"), which a case-sensitive file system
+# does not find as Qt6Core.dll: those are looked up again, ignoring case.
+set(windows_dlls "")
+foreach(unresolved IN LISTS system_dlls)
+  set(found "")
+  foreach(folder IN LISTS dll_folders)
+    file(GLOB candidates ${folder}/*.dll)
+    foreach(candidate IN LISTS candidates)
+      get_filename_component(candidate_name ${candidate} NAME)
+      string(TOLOWER "${candidate_name}" candidate_name)
+      if(candidate_name STREQUAL unresolved AND NOT found)
+        set(found ${candidate})
+      endif()
+    endforeach()
+  endforeach()
+  if(found)
+    list(APPEND dlls ${found})
+  else()
+    list(APPEND windows_dlls ${unresolved})
+  endif()
+endforeach()
 foreach(dll IN LISTS dlls)
   place(${dll} ${stage})
 endforeach()
-list(JOIN system_dlls " " system_dlls)
-message(STATUS "Windows' own DLLs: ${system_dlls}")
+list(JOIN windows_dlls " " windows_dlls)
+message(STATUS "Windows' own DLLs: ${windows_dlls}")
 
 # jpegtran.exe runs from bin\ and must find nothing but Windows' DLLs there.
 execute_process(COMMAND ${OBJDUMP} -p ${stage}/bin/jpegtran.exe OUTPUT_VARIABLE jpegtran_imports)
@@ -98,9 +121,12 @@ foreach(file IN LISTS files)
   endif()
   string(APPEND install_lines "SetOutPath \"${target_folder}\"\nFile \"${stage}/${file}\"\n")
   string(APPEND uninstall_lines "Delete \"$INSTDIR\\${windows_file}\"\n")
-  if(folder)
+  # The folder and every folder above it (licenses\ holds only folders).
+  while(folder)
+    string(REPLACE "/" "\\" windows_folder "${folder}")
     list(APPEND folders ${windows_folder})
-  endif()
+    get_filename_component(folder ${folder} DIRECTORY)
+  endwhile()
 endforeach()
 list(REMOVE_DUPLICATES folders)
 list(SORT folders)

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# The Windows installer under Wine, in a fresh Wine prefix of its own:
-#   scripts/windows/test-installer.sh <setup.exe> <work folder>
-# It installs silently, checks the program folder, the Start-menu entry and the uninstall key,
-# trims a PNG and a JPEG (through the installed bin\jpegtran.exe) with the installed
-# velmora-trim.exe, uninstalls silently and checks that every installed file has gone.
+# The Windows packages under Wine, in a fresh Wine prefix of their own:
+#   scripts/windows/test-installer.sh <setup.exe> <win64.zip> <work folder>
+# The installer installs silently; the test checks the program folder, the Start-menu entry
+# and the uninstall key, trims a PNG and a JPEG (through the installed bin\jpegtran.exe) with
+# the installed velmora-trim.exe, uninstalls silently and checks that every installed file has
+# gone. The portable zip, unpacked into a folder with a Japanese name, trims a JPEG too, with
+# jpegtran's temporary output in the zip's own temp folder.
 set -euo pipefail
 
 setup=$(realpath "$1")
-work=$2
+zip=$(realpath "$2")
+work=$3
 rm -rf "$work"
 mkdir -p "$work"
 work=$(realpath "$work")
@@ -62,16 +65,24 @@ check "uninstall key has a quiet uninstall" grep -q 'QuietUninstallString.*unins
 echo "Trimming with the installed velmora-trim.exe"
 images=$work/images
 mkdir -p "$images"
-convert -size 60x40 xc:white -fill '#1e3c5a' -draw 'rectangle 15,10 44,29' "$images/frame.png"
+# An RGB PNG: palette images cannot be written as JPEG and end with an error line by design.
+convert -size 60x40 xc:white -fill '#1e3c5a' -draw 'rectangle 15,10 44,29' "PNG24:$images/frame.png"
 convert -size 96x64 xc:white -fill '#1e3c5a' -draw 'rectangle 32,16 63,47' -quality 95 \
   "$images/photo.jpg"
+trimmed=0
 (cd "$work" && timeout 300 wine "$program/velmora-trim.exe" --mode local \
-  "$(winepath -w "$images/frame.png")" "$(winepath -w "$images/photo.jpg")") |
-  tr -d '\r' | tee "$work/trim.log"
+  "$(winepath -w "$images/frame.png")" "$(winepath -w "$images/photo.jpg")") >"$work/trim.log" ||
+  trimmed=$?
+tr -d '\r' <"$work/trim.log"
+check "installed velmora-trim.exe succeeds" test "$trimmed" = 0
 size() { identify -format %wx%h "$1" 2>/dev/null || true; }
 check "PNG trimmed to its content" test "$(size "$images/EDITED/frame.jpg")" = 30x20
 check "JPEG cut by the installed jpegtran.exe" grep -qF 'Velmora\bin\jpegtran.exe -copy' "$work/trim.log"
 check "JPEG trimmed to its content" test "$(size "$images/EDITED/photo.jpg")" = 32x32
+# jpegtran.exe's cut, not the re-encoding fallback: the same bytes as Debian's own jpegtran.
+jpegtran -copy none -crop 32x32+32+16 -perfect -outfile "$work/by-hand.jpg" "$images/photo.jpg"
+lossless() { ! grep -q 'jpegtran失敗' "$1" && cmp -s "$images/EDITED/photo.jpg" "$work/by-hand.jpg"; }
+check "JPEG saved as jpegtran cut it, byte for byte" lossless "$work/trim.log"
 
 echo "Uninstalling: uninstall.exe /S"
 timeout 120 wine "$program/uninstall.exe" /S
@@ -84,6 +95,27 @@ done <"$work/installed-files.txt"
 check "every installed file removed" test "$left" = 0
 check "Start-menu entry removed" test ! -e "$shortcut"
 check "uninstall key removed" bash -c "! wine reg query '$key' >/dev/null 2>&1"
+
+echo "The portable zip"
+portable="$work/ポータブル 版"
+mkdir -p "$portable"
+unzip -q "$zip" -d "$portable"
+folder=$(find "$portable" -mindepth 1 -maxdepth 1 -type d)
+for file in velmora.exe velmora-trim.exe bin/jpegtran.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll \
+  platforms/qwindows.dll styles/qwindowsvistastyle.dll translations/qtbase_ja.qm qt.conf \
+  README.txt licenses/qt/LGPL-3.0-only.txt licenses/libjpeg-turbo/LICENSE.md; do
+  check "zip holds $file" test -f "$folder/$file"
+done
+rm -rf "$images/EDITED"
+trimmed=0
+(cd "$work" && timeout 300 wine "$folder/velmora-trim.exe" --mode local \
+  "$(winepath -w "$images/photo.jpg")") >"$work/portable.log" || trimmed=$?
+tr -d '\r' <"$work/portable.log"
+check "the zip's velmora-trim.exe succeeds" test "$trimmed" = 0
+check "zip's jpegtran.exe and temp folder used" \
+  grep -qF "$(winepath -w "$folder")\\bin\\jpegtran.exe -copy" "$work/portable.log"
+check "zip's temp folder in the program folder" test -d "$folder/temp"
+check "JPEG from the zip saved as jpegtran cut it, byte for byte" lossless "$work/portable.log"
 
 if ((failures > 0)); then
   echo "installer test: $failures check(s) failed"
