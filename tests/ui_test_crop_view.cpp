@@ -305,7 +305,7 @@ private slots:
         QCOMPARE(at(canvas_of(view), 30, 100), at(at_30, 32, 100));  // no outline left at 30
 
         QTest::mouseClick(child<QPushButton>(w, "cancel_button"), Qt::LeftButton);
-        QCOMPARE(_settings->bg_threshold.get(), nlohmann::json(30));
+        QVERIFY(_settings->bg_threshold.get() == nlohmann::json(30));
         QCOMPARE(read_text(path("settings.json")), file_text);
         QTest::qWait(3 * CropView::kMeasureInterval.count());
         QCOMPARE(main_view(ui).shown_options()->threshold, 30.0);

@@ -18,6 +18,15 @@
 #include "window/settings_window.h"
 #include "window/ui.h"
 
+// JSON values print as their text when a comparison fails. Without this, Qt Test's generic
+// printer probes every conversion json offers, which on Windows runs into the incomplete MSG.
+namespace QTest {
+template <>
+inline char* toString(const nlohmann::json& value) {
+    return qstrdup(value.dump().c_str());
+}
+}  // namespace QTest
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velmora::AppUI;
@@ -200,10 +209,10 @@ private slots:
         press(w, "cancel_button");
 
         QVERIFY(!w.isVisible());
-        QCOMPARE(_settings->bg_threshold.get(), json(30));
-        QCOMPARE(_settings->jpeg_quality.get(), json(90));
-        QCOMPARE(_settings->remove_metadata.get(), json(false));
-        QCOMPARE(_settings->thread_count.get(), json(4));
+        QCOMPARE(_settings->bg_threshold.get().dump(), json(30).dump());
+        QCOMPARE(_settings->jpeg_quality.get().dump(), json(90).dump());
+        QCOMPARE(_settings->remove_metadata.get().dump(), json(false).dump());
+        QCOMPARE(_settings->thread_count.get().dump(), json(4).dump());
         QCOMPARE(read_text(settings_file()), file);
     }
 
@@ -221,7 +230,7 @@ private slots:
         const json expected = {{"jpeg_quality", 70}, {"bg_threshold", 45}, {"save_mode", "local"},
                                {"remove_metadata", true}, {"use_lossless", false}, {"thread_count", 3}};
         QCOMPARE(stored(), expected);
-        QCOMPARE(_settings->bg_threshold.get(), json(45));
+        QCOMPARE(_settings->bg_threshold.get().dump(), json(45).dump());
         QCOMPARE(child<QLabel>(ui, "label_quality")->text(), QString("画像品質：70"));
         QCOMPARE(child<QLabel>(ui, "label_thresh")->text(), QString("背景しきい値：45"));
     }
@@ -242,7 +251,7 @@ private slots:
         press(w, "ok_button");
         QVERIFY(!w.isVisible());
         QFETCH(int, expected);
-        QCOMPARE(stored("thread_count"), json(expected));
+        QCOMPARE(stored("thread_count").dump(), json(expected).dump());
     }
 
     void thread_text_that_is_no_number_keeps_the_window_open_data() {
@@ -263,11 +272,11 @@ private slots:
 
         QVERIFY(w.isVisible());
         QVERIFY(!fs::exists(settings_file()));
-        QCOMPARE(_settings->bg_threshold.get(), json(60));
-        QCOMPARE(_settings->jpeg_quality.get(), json(50));
-        QCOMPARE(_settings->remove_metadata.get(), json(true));
-        QCOMPARE(_settings->use_lossless.get(), json(false));
-        QCOMPARE(_settings->thread_count.get(), json(4));
+        QCOMPARE(_settings->bg_threshold.get().dump(), json(60).dump());
+        QCOMPARE(_settings->jpeg_quality.get().dump(), json(50).dump());
+        QCOMPARE(_settings->remove_metadata.get().dump(), json(true).dump());
+        QCOMPARE(_settings->use_lossless.get().dump(), json(false).dump());
+        QCOMPARE(_settings->thread_count.get().dump(), json(4).dump());
         QCOMPARE(child<QLabel>(ui, "label_quality")->text(), QString("画像品質：90"));
     }
 
@@ -291,8 +300,8 @@ private slots:
         QCOMPARE(quality_slider(w)->value(), 100);
         QVERIFY(guidance(w).startsWith("デストロイモード（危険）"));
         press(w, "ok_button");
-        QCOMPARE(stored("bg_threshold"), json(120));
-        QCOMPARE(stored("jpeg_quality"), json(100));
+        QCOMPARE(stored("bg_threshold").dump(), json(120).dump());
+        QCOMPARE(stored("jpeg_quality").dump(), json(100).dump());
     }
 
     void two_windows_keep_their_own_copies_and_the_last_ok_wins() {
@@ -304,11 +313,11 @@ private slots:
         type_thread_count(second, "7");
 
         press(second, "ok_button");
-        QCOMPARE(stored("bg_threshold"), json(90));
+        QCOMPARE(stored("bg_threshold").dump(), json(90).dump());
         QCOMPARE(threshold_slider(first)->value(), 10);  // not refreshed by the other's OK
         press(first, "ok_button");
-        QCOMPARE(stored("bg_threshold"), json(10));
-        QCOMPARE(stored("thread_count"), json(4));  // the first window's copy
+        QCOMPARE(stored("bg_threshold").dump(), json(10).dump());
+        QCOMPARE(stored("thread_count").dump(), json(4).dump());  // the first window's copy
         QCOMPARE(child<QLabel>(ui, "label_thresh")->text(), QString("背景しきい値：10"));
     }
 };

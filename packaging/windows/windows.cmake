@@ -64,6 +64,9 @@ function(velmora_windows_runtime)
     COMMAND ${copy} ${prefix}/plugins/platforms/qwindows.dll ${prefix}/plugins/platforms/qoffscreen.dll
             ${out}/platforms
     COMMAND ${copy} ${prefix}/plugins/styles/qwindowsvistastyle.dll ${out}/styles
+    # The window tests write their JPEG fixtures through Qt; the programs themselves do not.
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/imageformats
+    COMMAND ${copy} ${prefix}/plugins/imageformats/qjpeg.dll ${out}/imageformats
     COMMAND ${copy} ${prefix}/translations/qtbase_ja.qm ${out}/translations
     COMMENT "Placing Qt and the MinGW runtime beside the Windows programs"
     VERBATIM)
