@@ -103,16 +103,10 @@ test-windows: deps
 
 # The window tests of the Windows build under Wine (Qt's offscreen platform, against the
 # cross-built Qt), and the packages in a fresh Wine prefix (test-windows-installer, above).
-# make test runs the crop view, the settings window and the icon there. The main window's
-# and the translations' suites build for Windows but still expect Linux's path joining, folder
-# listing order and file dialog, so only `make test-windows-ui-all` runs them.
-WINDOWS_UI_TESTS ?= ui_test_crop_view ui_test_settings_window ui_test_program_icon
-UI_TESTS := $(basename $(notdir $(wildcard tests/ui_test_*.cpp)))
-.PHONY: test-windows-ui test-windows-ui-all
+# Every window suite by default; WINDOWS_UI_TESTS="ui_test_x ..." runs a few.
+WINDOWS_UI_TESTS ?= $(basename $(notdir $(wildcard tests/ui_test_*.cpp)))
+.PHONY: test-windows-ui
 test: test-windows-installer test-windows-ui
 test-windows-ui: windows
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) $(addprefix --target ,$(WINDOWS_UI_TESTS))
 	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -R '^($(subst $(eval) ,|,$(WINDOWS_UI_TESTS)))_wine$$'
-test-windows-ui-all: windows
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS) $(addprefix --target ,$(UI_TESTS))
-	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -R '^ui_test_.*_wine$$'

@@ -229,9 +229,10 @@ recipe_qt() { # qtbase-version/translations-version
     { tail -40 "$build.configure.log"; return 1; }
   cmake --build "$build" -j "$JOBS" >>"$build.build.log" 2>&1 || { tail -40 "$build.build.log"; return 1; }
   cmake --install "$build" >"$build.install.log" 2>&1 || { tail -40 "$build.install.log"; return 1; }
-  # Qt's Japanese texts: Debian's .qm files are the same on every platform.
+  # Qt's own texts in every language Debian has them for (the window picks the user's, Japanese
+  # when Qt has none): Debian's .qm files are the same on every platform.
   mkdir -p "$PREFIX/translations"
-  cp /usr/share/qt6/translations/qtbase_ja.qm /usr/share/qt6/translations/qt_ja.qm "$PREFIX/translations/"
+  cp /usr/share/qt6/translations/qtbase_*.qm /usr/share/qt6/translations/qt_ja.qm "$PREFIX/translations/"
 }
 
 # The licence texts of everything the Windows packages hold, under share/licenses/<name>/:

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <QButtonGroup>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QBuffer>
@@ -404,7 +405,7 @@ private slots:
         QCOMPARE(lines.at(lines.size() - 2), QString("[並列処理] 完了しました"));
         for (const char* name : {"a", "b"}) {
             const QString source = q(path("picked").string()) + "/" + name + ".png";
-            const fs::path output = path("folder/EDITED") / (std::string(name) + ".jpg");
+            const fs::path output = path("folder") / "EDITED" / (std::string(name) + ".jpg");
             const qsizetype processing = lines.indexOf("処理中: " + source);
             const qsizetype saved = lines.indexOf(q("保存しました: " + output.string()));
             QVERIFY2(processing >= 0 && saved > processing, qPrintable(lines.join('\n')));
@@ -613,6 +614,8 @@ private slots:
                              << QStringList{"blue.png", "dir/green.jpg", "red.png"}
                              << QStringList{"登録: @/blue.png", "フォルダ登録: @/dir", "登録: @/red.png"}
                              << QColor(Qt::red);
+        QTest::newRow("Japanese folder") << QStringList{"フォルダ a"} << QStringList{"フォルダ a/緑 (1).jpg"}
+                                         << QStringList{"フォルダ登録: @/フォルダ a"} << QColor(Qt::green);
         QTest::newRow("folder last") << QStringList{"red.png", "dir"}
                                      << QStringList{"red.png", "dir/green.jpg"}
                                      << QStringList{"登録: @/red.png", "フォルダ登録: @/dir"}
@@ -640,7 +643,9 @@ private slots:
         QImage green(30, 30, QImage::Format_RGB888);
         green.fill(Qt::green);
         QVERIFY(green.save(q(path("dir/green.jpg").string()), "JPG", 100));
-        const QString folder = q(path("").string()).chopped(1);  // without the trailing '/'
+        const QString folder = _dir->path();
+        QVERIFY(QDir(folder).mkdir("フォルダ a"));
+        QVERIFY(green.save(folder + "/フォルダ a/緑 (1).jpg", "JPG", 100));
         Settings settings(settings_path());
         AppUI ui(settings);
         ui.show();
@@ -652,8 +657,14 @@ private slots:
         // Over the log, which must hand file drops to the window rather than take them as text.
         drop_on(ui, child<QPlainTextEdit>(ui, "log"), urls);
 
+        // A dropped file stays as dropped; a dropped folder's files are joined to it the
+        // platform's way.
         std::vector<std::string> expected_files;
-        for (const QString& name : registered) expected_files.push_back((folder + "/" + name).toStdString());
+        for (QString name : registered) {
+            const qsizetype slash = name.indexOf('/');
+            if (slash >= 0) name[slash] = QDir::separator();
+            expected_files.push_back((folder + "/" + name).toStdString());
+        }
         QCOMPARE(ui.registry.files(), expected_files);
         QStringList expected_log;
         for (QString line : logged) expected_log << line.replace("@", folder);
@@ -853,8 +864,9 @@ private slots:
 
 private:
     static std::string jpeg_name_listed_after(const fs::path& folder, const std::string& first) {
+        // Names after `first` in name order too, for file systems that list that way (NTFS).
         for (int i = 0; i < 64; ++i) {
-            const std::string name = "photo" + std::to_string(i) + ".jpg";
+            const std::string name = "view" + std::to_string(i) + ".jpg";
             write_text(folder / name, "");
             std::vector<std::string> order;
             for (const auto& e : fs::directory_iterator(folder)) order.push_back(e.path().filename().string());

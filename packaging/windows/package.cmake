@@ -37,7 +37,12 @@ place(${BUILD_DIR}/velmora-trim.exe ${stage})
 place(${PREFIX}/bin/jpegtran.exe ${stage}/bin)
 place(${PREFIX}/plugins/platforms/qwindows.dll ${stage}/platforms)
 place(${PREFIX}/plugins/styles/qwindowsvistastyle.dll ${stage}/styles)
+# Qt's texts in every language it has them for; the window falls back to Japanese.
 place(${PREFIX}/translations/qtbase_ja.qm ${stage}/translations)
+file(GLOB qt_texts ${PREFIX}/translations/qtbase_*.qm)
+foreach(texts IN LISTS qt_texts)
+  place(${texts} ${stage}/translations)
+endforeach()
 # Plugins and translations are looked up beside the program, not in Qt's build prefix.
 file(WRITE ${stage}/qt.conf "[Paths]\r\nPrefix = .\r\nPlugins = .\r\nTranslations = translations\r\n")
 

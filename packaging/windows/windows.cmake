@@ -56,6 +56,7 @@ function(velmora_windows_runtime)
   set(qt_conf ${CMAKE_BINARY_DIR}/windows_resources/qt.conf)
   file(WRITE ${qt_conf} "[Paths]\r\nPrefix = .\r\nPlugins = .\r\nTranslations = translations\r\n")
   set(copy ${CMAKE_COMMAND} -E copy_if_different)
+  file(GLOB qt_texts ${prefix}/translations/qtbase_*.qm)
   add_custom_target(windows_runtime ALL
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/platforms ${out}/styles ${out}/translations
     COMMAND ${copy} ${prefix}/bin/Qt6Core.dll ${prefix}/bin/Qt6Gui.dll ${prefix}/bin/Qt6Widgets.dll
@@ -67,7 +68,7 @@ function(velmora_windows_runtime)
     # The window tests write their JPEG fixtures through Qt; the programs themselves do not.
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/imageformats
     COMMAND ${copy} ${prefix}/plugins/imageformats/qjpeg.dll ${out}/imageformats
-    COMMAND ${copy} ${prefix}/translations/qtbase_ja.qm ${out}/translations
+    COMMAND ${copy} ${qt_texts} ${out}/translations
     COMMENT "Placing Qt and the MinGW runtime beside the Windows programs"
     VERBATIM)
 endfunction()

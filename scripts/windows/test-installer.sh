@@ -102,7 +102,7 @@ mkdir -p "$portable"
 unzip -q "$zip" -d "$portable"
 folder=$(find "$portable" -mindepth 1 -maxdepth 1 -type d)
 for file in velmora.exe velmora-trim.exe bin/jpegtran.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll \
-  platforms/qwindows.dll styles/qwindowsvistastyle.dll translations/qtbase_ja.qm qt.conf \
+  platforms/qwindows.dll styles/qwindowsvistastyle.dll translations/qtbase_ja.qm translations/qtbase_de.qm qt.conf \
   README.txt licenses/qt/LGPL-3.0-only.txt licenses/libjpeg-turbo/LICENSE.md; do
   check "zip holds $file" test -f "$folder/$file"
 done
