@@ -27,8 +27,13 @@ void refuse_source_as_output(const std::string& source, const std::string& outpu
 
 // "[left, top, right, bottom]", as the report writes a box.
 std::string box_text(const TrimBox& box) {
-    return "[" + std::to_string(box.left) + ", " + std::to_string(box.top) + ", " +
-           std::to_string(box.right) + ", " + std::to_string(box.bottom) + "]";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + std::string at -O3.
+    std::string text = "[";
+    for (const int edge : {box.left, box.top, box.right, box.bottom}) {
+        if (text.size() > 1) text += ", ";
+        text += std::to_string(edge);
+    }
+    return text + "]";
 }
 
 // Hands an image's pixel memory back to a worker's buffer when the file's road ends.
