@@ -18,6 +18,7 @@
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "processor_workspace.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -300,17 +301,8 @@ JpegSegment camera_exif() {
 }
 
 // A program folder with the build's jpegtran, sources and outputs in one folder.
-struct Workspace {
-    test::TempDir dir;
-    Settings settings{dir.file("settings.json")};
-    SaveManager save_manager{settings};
-    MemoryLogSink log;
-    fs::path program_dir = dir.path() / "program";
-    Processor processor{settings, save_manager, log, program_dir.string()};
-
+struct Workspace : test::ProcessorWorkspace {
     Workspace() {
-        settings.save_mode = "local";
-        fs::create_directories(program_dir / "bin");
         fs::create_symlink(kBuiltJpegtran, program_dir / "bin" / "jpegtran");
     }
     // Processes `bytes` as `name` and returns the output's bytes.

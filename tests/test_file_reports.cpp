@@ -13,6 +13,7 @@
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "processor_workspace.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -34,20 +35,11 @@ Image band_image(Layout layout) {
 
 // Sources in src/, outputs in src/EDITED/, a program folder of its own whose jpegtran fails
 // for sources named "fallback*" and is the real one otherwise.
-struct ReportsTest : ::testing::Test {
-    test::TempDir dir;
-    Settings settings{dir.file("settings.json")};
-    SaveManager save_manager{settings};
-    MemoryLogSink log;
-    fs::path program_dir = dir.path() / "program";
-    Processor processor{settings, save_manager, log, program_dir.string()};
-
+struct ReportsTest : ::testing::Test, test::ProcessorWorkspace {
     ReportsTest() {
-        settings.save_mode = "local";
         settings.use_lossless = true;
         settings.thread_count = 2;
         fs::create_directories(dir.path() / "src");
-        fs::create_directories(program_dir / "bin");
         test::install_jpegtran_failing_on_fallback_names(program_dir);
     }
 

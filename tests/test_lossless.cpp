@@ -14,6 +14,7 @@
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "processor_workspace.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -180,18 +181,9 @@ std::vector<std::uint8_t> cut_by_hand(const std::string& source, const std::stri
 }
 
 // A program folder of its own, sources under src/, outputs beside them in EDITED/.
-struct Workspace {
-    test::TempDir dir;
-    Settings settings{dir.file("settings.json")};
-    SaveManager save_manager{settings};
-    MemoryLogSink log;
-    fs::path program_dir = dir.path() / "program";
-    Processor processor{settings, save_manager, log, program_dir.string()};
-
+struct Workspace : test::ProcessorWorkspace {
     Workspace() {
-        settings.save_mode = "local";
         settings.use_lossless = true;
-        fs::create_directories(program_dir / "bin");
         fs::create_directories(dir.path() / "src");
     }
 
