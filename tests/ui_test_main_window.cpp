@@ -657,17 +657,13 @@ private slots:
         // Over the log, which must hand file drops to the window rather than take them as text.
         drop_on(ui, child<QPlainTextEdit>(ui, "log"), urls);
 
-        // A dropped file stays as dropped; a dropped folder's files are joined to it the
-        // platform's way.
+        // Registered and logged with the platform's separators (backslashes on Windows).
         std::vector<std::string> expected_files;
-        for (QString name : registered) {
-            const qsizetype slash = name.indexOf('/');
-            if (slash >= 0) name[slash] = QDir::separator();
-            expected_files.push_back((folder + "/" + name).toStdString());
-        }
+        for (const QString& name : registered)
+            expected_files.push_back(QDir::toNativeSeparators(folder + "/" + name).toStdString());
         QCOMPARE(ui.registry.files(), expected_files);
         QStringList expected_log;
-        for (QString line : logged) expected_log << line.replace("@", folder);
+        for (QString line : logged) expected_log << line.replace("@/", QDir::toNativeSeparators(folder + "/"));
         QCOMPARE(settled_log_lines(ui), expected_log);
         QVERIFY(child<QPlainTextEdit>(ui, "log")->toPlainText().count("file://") == 0);
         const QImage shown = preview_of(ui);

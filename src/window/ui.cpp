@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -46,7 +47,10 @@ QString to_qstring(std::string_view text) {
 }
 
 // Chooser paths in the file system's own encoding, as the engine opens them.
-std::string to_path(const QString& path) { return QFile::encodeName(path).toStdString(); }
+// Qt's choosers and drops give '/' everywhere; the log shows the platform's own separators.
+std::string to_path(const QString& path) {
+    return QFile::encodeName(QDir::toNativeSeparators(path)).toStdString();
+}
 
 bool has_preview_name(const std::string& name) {
     return has_extension(name, {".jpg", ".jpeg", ".png", ".gif", ".webp"});
