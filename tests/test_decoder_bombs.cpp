@@ -114,15 +114,10 @@ Bytes webp_bomb() {
     return out;
 }
 
-// A little-endian RGB TIFF of w x h in one strip at offset 122 (after the directory of nine
-// entries) holding `strip`: all there is of the image.
-Bytes tiff_bomb(std::uint32_t w, std::uint32_t h, std::uint16_t compression, const Bytes& strip) {
-    Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    put_le(out, 9, 2);
-    const std::uint32_t entries[][3] = {
-        {256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, compression}, {262, 3, 2},
-        {273, 4, 8 + 2 + 9 * 12 + 4}, {277, 3, 3}, {278, 4, h},
-        {279, 4, static_cast<std::uint32_t>(strip.size())}};
+// A little-endian TIFF directory of one-value entries {tag, type, value}, the last one.
+template <std::size_t N>
+void put_directory(Bytes& out, const std::uint32_t (&entries)[N][3]) {
+    put_le(out, N, 2);
     for (const auto& e : entries) {
         put_le(out, e[0], 2);
         put_le(out, e[1], 2);
@@ -130,6 +125,17 @@ Bytes tiff_bomb(std::uint32_t w, std::uint32_t h, std::uint16_t compression, con
         put_le(out, e[2], 4);  // a SHORT sits in the low half, little-endian
     }
     put_le(out, 0, 4);
+}
+
+// A little-endian RGB TIFF of w x h in one strip at offset 122 (after the directory of nine
+// entries) holding `strip`: all there is of the image.
+Bytes tiff_bomb(std::uint32_t w, std::uint32_t h, std::uint16_t compression, const Bytes& strip) {
+    Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const std::uint32_t entries[][3] = {
+        {256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, compression}, {262, 3, 2},
+        {273, 4, 8 + 2 + 9 * 12 + 4}, {277, 3, 3}, {278, 4, h},
+        {279, 4, static_cast<std::uint32_t>(strip.size())}};
+    put_directory(out, entries);
     out.insert(out.end(), strip.begin(), strip.end());
     return out;
 }
@@ -153,16 +159,9 @@ Bytes packbits_runs() {
 // 100 bytes: a grey image of w x h in one strip of the 14 bytes after a six-entry directory.
 Bytes tiny_tiff_claim(std::uint32_t w, std::uint32_t h) {
     Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    put_le(out, 6, 2);
     const std::uint32_t entries[][3] = {{256, 4, w}, {257, 4, h}, {258, 3, 8},
                                         {262, 3, 1}, {273, 4, 86}, {279, 4, 14}};
-    for (const auto& e : entries) {
-        put_le(out, e[0], 2);
-        put_le(out, e[1], 2);
-        put_le(out, 1, 4);
-        put_le(out, e[2], 4);  // a SHORT sits in the low half, little-endian
-    }
-    put_le(out, 0, 4);
+    put_directory(out, entries);
     out.resize(100, 0x55);
     return out;
 }
