@@ -8,6 +8,7 @@
 #include "engine/codecs/jpeg_metadata.h"
 #include "engine/file_names.h"
 #include "engine/log_sink.h"
+#include "engine/output_format.h"
 #include "engine/platform/files.h"
 #include "engine/platform/system.h"
 #include "engine/program_dir.h"
@@ -90,12 +91,14 @@ FileOutcome Processor::process_single_file(const std::string& path, FileReport& 
     }
     report.width = image.width();
     report.height = image.height();
+    const OutputFormat format = output_format_for(_settings, sniff_format(bytes), image.layout());
+    report.format = format;
 
     try {
-        if (_dry_run) return end(measure_only(path, bytes, image, report));
+        if (_dry_run) return end(measure_only(path, bytes, image, format, report));
         bool trimmed = false;
         TrimBox box;
-        if (_settings.use_lossless.is_true() && is_jpeg(path)) {
+        if (takes_lossless_road(path, format)) {
             report.road = Road::Lossless;
             std::optional<std::vector<std::uint8_t>> lossless;
             TrimBox requested;
@@ -112,8 +115,8 @@ FileOutcome Processor::process_single_file(const std::string& path, FileReport& 
                 // jpegtran's cut is the result as it stands: re-encoding would lose quality.
                 // jpegtran copies no metadata, so the source's orientation and profile are
                 // put back in front of its data.
-                write_output(prepare_output(path), with_display_segments(*lossless, image.display),
-                             report);
+                write_output(prepare_output(path, format),
+                             with_display_segments(*lossless, image.display), report);
                 return end(FileOutcome::Saved);
             }
             report.road = Road::GeneralAfterFallback;
@@ -123,11 +126,8 @@ FileOutcome Processor::process_single_file(const std::string& path, FileReport& 
         if (!trimmed) image = trim_general(std::move(image), &box);
         report.box = box;
         if (_settings.remove_metadata.is_true()) image = remove_metadata(std::move(image));
-        const std::string save_path = prepare_output(path);
-        // libjpeg takes 1..100; clamping first keeps odd stored values from wrapping.
-        const auto quality = std::clamp<long long>(
-            _settings.jpeg_quality.to_integer("jpeg_quality"), 1, 100);
-        write_output(save_path, encode_jpeg(image, static_cast<int>(quality), buffers.output),
+        const std::string save_path = prepare_output(path, format);
+        write_output(save_path, encode_output(format, image, jpeg_quality(format), buffers.output),
                      report);
         return end(FileOutcome::Saved);
     } catch (const std::exception& e) {
@@ -137,13 +137,26 @@ FileOutcome Processor::process_single_file(const std::string& path, FileReport& 
     }
 }
 
+bool Processor::takes_lossless_road(const std::string& path, OutputFormat format) const {
+    return format == OutputFormat::Jpeg && _settings.use_lossless.is_true() && is_jpeg(path);
+}
+
+int Processor::jpeg_quality(OutputFormat format) const {
+    // A PNG has no quality: a stored value that is no number must not fail it.
+    if (format != OutputFormat::Jpeg) return 0;
+    // libjpeg takes 1..100; clamping first keeps odd stored values from wrapping.
+    return static_cast<int>(
+        std::clamp<long long>(_settings.jpeg_quality.to_integer("jpeg_quality"), 1, 100));
+}
+
 FileOutcome Processor::measure_only(const std::string& path, std::span<const std::uint8_t> bytes,
-                                    const Image& decoded, FileReport& report) {
-    const TrimBox box = detect_trim_box(decoded, detect_background_color(decoded));
+                                    const Image& decoded, OutputFormat format,
+                                    FileReport& report) {
+    const TrimBox box = measure(decoded);
     report.box = box;
     _log.append("切り抜き範囲: " + path + " → " + box_text(box) + "（" +
                 std::to_string(box.width()) + "x" + std::to_string(box.height()) + "）");
-    if (_settings.use_lossless.is_true() && is_jpeg(path)) {
+    if (takes_lossless_road(path, format)) {
         report.road = Road::Lossless;
         const TrimBox requested = jpegtran_box(bytes, decoded, box);
         report.jpegtran_box = requested;
@@ -152,23 +165,23 @@ FileOutcome Processor::measure_only(const std::string& path, std::span<const std
     } else {
         report.road = Road::General;
     }
-    report.output_path = _save_manager.output_path(path);
+    report.output_path = _save_manager.output_path(path, format);
     refuse_source_as_output(path, report.output_path);
     _log.append("保存予定: " + report.output_path);
     return FileOutcome::Measured;
 }
 
-std::string Processor::prepare_output(const std::string& path) {
-    std::string save_path = _save_manager.get_save_path(path);
+std::string Processor::prepare_output(const std::string& path, OutputFormat format) {
+    std::string save_path = _save_manager.get_save_path(path, format);
     refuse_source_as_output(path, save_path);
     return save_path;
 }
 
-void Processor::write_output(const std::string& save_path, std::span<const std::uint8_t> jpeg,
+void Processor::write_output(const std::string& save_path, std::span<const std::uint8_t> encoded,
                              FileReport& report) {
-    write_file_atomically(save_path, jpeg);
+    write_file_atomically(save_path, encoded);
     report.output_path = save_path;
-    report.output_size = jpeg.size();
+    report.output_size = encoded.size();
     _log.append("保存しました: " + save_path);
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/codecs/jpeg_headers.h"
 #include "engine/image.h"
+#include "engine/output_format.h"
 #include "engine/trim_box.h"
 
 namespace velmora {
@@ -26,7 +27,21 @@ struct WorkerBuffers;
 struct BackgroundColor {
     int count = 1;  // 1 or 3
     std::array<double, 3> values{};
+    // All four corners fully transparent (measured only when DetectOptions::transparency is
+    // on): every fully transparent pixel is then background, whatever its colour.
+    bool transparent = false;
     bool operator==(const BackgroundColor&) const = default;
+};
+
+// What detection is asked to do. The batch, the dry run and the crop view fill it from the
+// same settings.
+struct DetectOptions {
+    double threshold = 30;
+    // With output_format "keep", whose outputs keep their alpha: transparent corners make
+    // every transparent pixel background (see BackgroundColor::transparent), and two-channel
+    // layouts (grey or index with alpha) are measured by their first channel.
+    bool transparency = false;
+    bool operator==(const DetectOptions&) const = default;
 };
 
 // What became of one file; the command's exit status is read from here, never from the log.
@@ -48,6 +63,7 @@ struct FileReport {
     std::optional<TrimBox> box;           // the measured content box
     std::optional<TrimBox> jpegtran_box;  // the block-aligned box asked of jpegtran
     Road road = Road::None;
+    std::optional<OutputFormat> format;     // decided once the source is decoded
     std::string output_path;                  // written, or in a dry run the one that would be
     std::optional<std::uintmax_t> output_size;  // bytes written
     std::string error;                        // the failure's description, if any
@@ -79,12 +95,22 @@ public:
               std::string program_dir);
 
     // --- margin detection and crop ---
-    // Throws ImageError for two-channel layouts (no third channel to average).
+    // The options as the settings hold them now. Throws std::invalid_argument when
+    // bg_threshold is not a number.
+    DetectOptions detect_options() const;
+    // Throws ImageError for two-channel layouts (no third channel to average) unless the
+    // options measure transparency. The first form reads output_format for that.
     BackgroundColor detect_background_color(const Image& img) const;
-    // Reads bg_threshold once. Throws std::invalid_argument when it is not a number.
+    BackgroundColor detect_background_color(const Image& img, const DetectOptions& options) const;
+    // Reads the options once (detect_options()).
     TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color) const;
-    // The same for a threshold given here, such as a value still being chosen in a window.
+    // The same for a threshold given here, such as a value still being chosen in a window,
+    // with transparency not measured.
     TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color, double threshold) const;
+    TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color,
+                            const DetectOptions& options) const;
+    // The content box with the settings as they are now: the background, then the box.
+    TrimBox measure(const Image& img) const;
     // `measured`, when given, receives the content box that was cut.
     Image trim_general(const Image& img, TrimBox* measured = nullptr) const;
     // The same, cropping `img`'s own memory in place.
@@ -161,15 +187,20 @@ private:
     // jpegtran_box for headers already read.
     static TrimBox jpegtran_box(const JpegHeaderInfo& headers, const Image& decoded,
                                 const TrimBox& content);
-    // The output path for `path` (its folder created); refuses a path that is the source.
-    std::string prepare_output(const std::string& path);
+    // The output path for `path` written as `format` (its folder created); refuses a path
+    // that is the source.
+    std::string prepare_output(const std::string& path, OutputFormat format);
     // Writes atomically, records the output in `report`, then logs the saved line.
-    void write_output(const std::string& save_path, std::span<const std::uint8_t> jpeg,
+    void write_output(const std::string& save_path, std::span<const std::uint8_t> encoded,
                       FileReport& report);
+    // jpegtran's road is for JPEG outputs of files named as JPEGs, with use_lossless on.
+    bool takes_lossless_road(const std::string& path, OutputFormat format) const;
+    // jpeg_quality clamped to libjpeg's range, read now; 0 for outputs that have none.
+    int jpeg_quality(OutputFormat format) const;
     void log_fallback_warning(const std::string& path);
     // The dry run's part of one file after its decode: logs the boxes and the output path.
     FileOutcome measure_only(const std::string& path, std::span<const std::uint8_t> bytes,
-                             const Image& decoded, FileReport& report);
+                             const Image& decoded, OutputFormat format, FileReport& report);
 
     Settings& _settings;
     SaveManager& _save_manager;

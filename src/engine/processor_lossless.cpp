@@ -181,7 +181,7 @@ TrimBox Processor::jpegtran_box(int block_code, const Image& decoded, const Trim
 std::optional<std::vector<std::uint8_t>> Processor::trim_jpeg_lossless(
     const std::string& path, std::span<const std::uint8_t> jpeg_bytes, const Image& decoded,
     TrimBox* measured, TrimBox* requested) {
-    const TrimBox content = detect_trim_box(decoded, detect_background_color(decoded));
+    const TrimBox content = measure(decoded);
     if (measured) *measured = content;
     const JpegHeaderInfo headers = read_headers_if_jpeg(jpeg_bytes);
     const TrimBox box = jpegtran_box(headers, decoded, content);
