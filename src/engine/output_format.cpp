@@ -14,7 +14,11 @@ std::string_view output_format_name(OutputFormat format) {
 }
 
 OutputFormat output_format_for(const Settings& settings, ImageFormat source, Layout layout) {
-    if (!settings.keeps_source_format() || source == ImageFormat::Jpeg) return OutputFormat::Jpeg;
+    return output_format_for(settings.keeps_source_format(), source, layout);
+}
+
+OutputFormat output_format_for(bool keep_source_format, ImageFormat source, Layout layout) {
+    if (!keep_source_format || source == ImageFormat::Jpeg) return OutputFormat::Jpeg;
     return png_holds(layout) ? OutputFormat::Png : OutputFormat::Jpeg;
 }
 

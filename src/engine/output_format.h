@@ -22,6 +22,8 @@ std::string_view output_format_name(OutputFormat format);
 // when PNG holds the layout it was decoded to; everything else (JPEG sources, CMYK) takes
 // the JPEG encoder as always.
 OutputFormat output_format_for(const Settings& settings, ImageFormat source, Layout layout);
+// The same for a choice still being made (a settings window's working copy).
+OutputFormat output_format_for(bool keep_source_format, ImageFormat source, Layout layout);
 
 // Why the output of a source decoded to `layout` cannot be written in `format`, in Japanese;
 // empty when it can.

@@ -6,6 +6,7 @@
 class QAbstractSpinBox;
 class QCheckBox;
 class QLabel;
+class QRadioButton;
 class QSlider;
 
 namespace velmora {
@@ -34,6 +35,7 @@ private:
     QWidget* build_threshold_group();
     QWidget* build_quality_group();
     QWidget* build_options_group();
+    QWidget* build_format_group();
     QWidget* build_buttons_block();
     QWidget* build_crop_group();
     // The crop view follows the working values, not Settings.
@@ -47,6 +49,8 @@ private:
     QCheckBox* _exif_check = nullptr;
     QCheckBox* _lossless_check = nullptr;
     QAbstractSpinBox* _thread_box = nullptr;
+    QRadioButton* _format_jpeg = nullptr;
+    QRadioButton* _format_keep = nullptr;
     QLabel* thresh_label = nullptr;
     CropView* _crop_view = nullptr;
 };
