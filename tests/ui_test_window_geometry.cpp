@@ -276,6 +276,20 @@ private slots:
         QVERIFY(!scroll->horizontalScrollBar()->isVisible());
     }
 
+    // With a font so large that even the smallest blocks are taller than the screen, they
+    // scroll: every control can still be reached, and the bar takes no width from them.
+    void main_window_scrolls_where_even_its_smallest_blocks_do_not_fit() {
+        AppUI& ui = main_window(laptop(), 2.0);
+        show(ui);
+        settle();
+        QVERIFY(laptop()->availableGeometry().contains(ui.frameGeometry()));
+        auto* scroll = ui.findChild<QScrollArea*>("contents_scroll_area");
+        QVERIFY(scroll->verticalScrollBar()->isVisible());
+        QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+        const QStringList faults = geometry_faults(ui);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
     void settings_window_fits_the_laptop_screen_data() {
         QTest::addColumn<double>("font_factor");
         QTest::addColumn<QSize>("picture");

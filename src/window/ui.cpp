@@ -24,7 +24,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
-#include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -204,7 +203,7 @@ void AppUI::build_ui() {
         margin_above = block.vertical_margin;
     }
     layout->addSpacing(margin_above);
-    add_scrolling_contents(*this, _contents);
+    _scroll_area = add_scrolling_contents(*this, _contents);
     update_status_labels();
 }
 
@@ -219,7 +218,13 @@ void AppUI::showEvent(QShowEvent* event) {
 
 void AppUI::fit_to_screen() {
     fit_minimum_to_screen();
-    resize(kStartSize.boundedTo(room_on_screen(*this)).expandedTo(minimumSize()));
+    const QSize room = room_on_screen(*this);
+    const QSize least = _contents->minimumSizeHint();
+    QSize size = kStartSize.expandedTo(least);
+    // Blocks that scroll even at the screen's full height get the bar beside them.
+    if (least.height() > room.height())
+        size.setWidth(std::max(size.width(), least.width() + scroll_bar_width(*_scroll_area)));
+    resize(size.boundedTo(room));
     place_inside_screen(*this, screen()->availableGeometry().center());
 }
 

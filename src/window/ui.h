@@ -25,6 +25,7 @@ class QLabel;
 class QUrl;
 class QPlainTextEdit;
 class QRadioButton;
+class QScrollArea;
 
 namespace velmora {
 
@@ -119,6 +120,7 @@ private:
     void keep_unstarted(const std::vector<std::string>& files, const BatchResult& result);
 
     QWidget* _contents = nullptr;  // the blocks, inside a scroll area that fills the window
+    QScrollArea* _scroll_area = nullptr;
     bool _fitted_to_screen = false;
     QPlainTextEdit* _log_area = nullptr;
     ProgressRow* _progress = nullptr;
