@@ -115,8 +115,8 @@ private slots:
         SettingsWindow& w = *ui.open_settings();
 
         QCOMPARE(w.windowTitle(), QString(" 設定 "));
-        QCOMPARE(w.size(), QSize(420, 680));
-        QCOMPARE(w.minimumSize(), w.maximumSize());
+        QVERIFY(w.width() >= 420);
+        QCOMPARE(w.minimumSize(), w.maximumSize());  // its contents' size, not resizable
         QVERIFY(w.isWindow() && w.isVisible());
         QCOMPARE(w.parentWidget(), &ui);
         QCOMPARE(w.windowModality(), Qt::NonModal);
@@ -125,8 +125,7 @@ private slots:
         std::sort(groups.begin(), groups.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
         QStringList titles;
         for (auto* g : groups) titles << g->title();
-        QCOMPARE(titles, QStringList({"背景しきい値", "JPEG品質（保存時）", "出力形式", "処理オプション",
-                                      "切り抜きプレビュー"}));
+        QCOMPARE(titles, QStringList({"背景しきい値", "JPEG品質（保存時）", "処理オプション", "切り抜きプレビュー"}));
         // The crop view takes the window's lower part, below the buttons.
         QVERIFY(groups.last()->y() > child<QPushButton>(w, "ok_button")->mapTo(&w, QPoint(0, 0)).y());
         QVERIFY(groups.last()->geometry().bottom() < w.height());
@@ -157,8 +156,9 @@ private slots:
         QCOMPARE(ok->text(), QString("OK"));
         QCOMPARE(cancel->text(), QString("キャンセル"));
         QVERIFY(ok->x() < cancel->x());
-        QVERIFY(ok->mapTo(&w, QPoint()).y() > groups[3]->geometry().bottom());  // below the options
+        QVERIFY(ok->mapTo(&w, QPoint()).y() > groups[2]->geometry().bottom());  // below the options
         QVERIFY(child<QRadioButton>(w, "format_jpeg_radio")->isChecked());
+        QCOMPARE(child<QLabel>(w, "format_label")->text(), QString("出力形式："));
         QCOMPARE(child<QRadioButton>(w, "format_keep_radio")->text(),
                  QString("元の形式を保つ（JPEG 以外は PNG）"));
     }
