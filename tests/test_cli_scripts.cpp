@@ -268,7 +268,9 @@ TEST_F(TrimScripts, ListsFromWindowsToolsAreReadAndOthersEndWithTheirErrorFirst)
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
         const std::vector<std::string> lines = r.lines();
         ASSERT_FALSE(lines.empty());
-        if (!c.error.empty()) EXPECT_EQ(lines.front(), c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(lines.front(), c.error);
+        }
         EXPECT_EQ(count_starting(lines, "処理中: "), c.saved.size());
         for (const std::string& name : c.saved) EXPECT_TRUE(fs::exists(scans / "EDITED" / name)) << name;
     }
@@ -310,9 +312,10 @@ TEST_F(TrimScripts, TwoSourcesWithOneOutputAreToldInTheLogTheDryRunAndTheReport)
         EXPECT_EQ(by_source.at(other)["overwrote"], false);
         EXPECT_NE(by_source.at(jpg)["overwrote"], by_source.at(png)["overwrote"]);
         if (dry_run) continue;
-        // The source told as overwriting is the one on disk: the PNG's cut is 20 x 10.
+        // The source told as overwriting is the one on disk: the PNG's cut is 20 x 10, the
+        // JPEG's (by jpegtran) 64 x 48.
         const bool png_won = by_source.at(png)["overwrote"] == true;
-        EXPECT_EQ(read_image_file(output).width(), png_won ? 20 : 48);
+        EXPECT_EQ(read_image_file(output).width(), png_won ? 20 : 64);
     }
     // A file that could not be read has no output, and so nothing it overwrote.
     const ScriptRun r = run("--mode local --report " + quoted(report) + " " +

@@ -586,11 +586,15 @@ TEST(LosslessCrop, ASourceWithA250ByteNameIsSavedOnBothRoads) {
 
         const std::vector<std::string> lines = ws.log.lines();
         ASSERT_EQ(lines.size(), lossless ? 3u : 2u);
-        if (lossless) EXPECT_EQ(lines[1], ws.command_line(kPhotoGeometry, ws.logged_temp(), src));
+        if (lossless) {
+            EXPECT_EQ(lines[1], ws.command_line(kPhotoGeometry, ws.logged_temp(), src));
+        }
         EXPECT_EQ(lines.back(), "保存しました: " + Workspace::edited(src));
         const Image out = read_image_file(Workspace::edited(src));
         EXPECT_EQ(out.width(), lossless ? 144 : kPhotoContent.width());
-        if (lossless) EXPECT_TRUE(ws.temp_entries().empty());
+        if (lossless) {
+            EXPECT_TRUE(ws.temp_entries().empty());
+        }
         // Nothing but the output beside it: no temporary was left in the output folder.
         EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(Workspace::edited(src)).parent_path()),
                                 fs::directory_iterator()),

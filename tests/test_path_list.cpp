@@ -141,8 +141,8 @@ TEST(PathListEncoding, NulSeparatedBytesPassOnlyWhereNamesAreBytes) {
 TEST(PathListEncoding, CarriageReturnsBelongToTheLineBreakOnlyInWindowsText) {
     const ListResult plain = read_list("a.jpg\r\nb.jpg\r\n", '\n');
     const std::vector<std::string> stripped = {"a.jpg", "b.jpg"};
-    EXPECT_EQ(plain.paths, text_line_break() == "\r\n" ? stripped
-                                                       : std::vector<std::string>{"a.jpg\r", "b.jpg\r"});
+    const std::vector<std::string> kept = {"a.jpg\r", "b.jpg\r"};
+    EXPECT_EQ(plain.paths, text_line_break() == "\r\n" ? stripped : kept);
     EXPECT_EQ(read_list(kBom + "a.jpg\r\nb.jpg\r\n", '\n').paths, stripped);
     // NUL-separated entries keep every other byte.
     EXPECT_EQ(read_list(std::string("a\r\0b\r", 5), '\0').paths,
