@@ -144,13 +144,17 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-std::string logged_jpegtran_output(const std::vector<std::string>& log_lines) {
+std::string logged_jpegtran_output(const std::vector<std::string>& log_lines,
+                                   const std::string& source_argument) {
     const std::string option = " -outfile ";
     for (const std::string& line : log_lines) {
         const std::size_t at = line.find(option);
         if (!line.starts_with("jpegtran コマンド: ") || at == std::string::npos) continue;
         const std::size_t start = at + option.size();
-        return line.substr(start, line.find(' ', start) - start);
+        const std::size_t end = source_argument.empty() || !line.ends_with(" " + source_argument)
+                                    ? line.find(' ', start)
+                                    : line.size() - source_argument.size() - 1;
+        return line.substr(start, end - start);
     }
     return "";
 }

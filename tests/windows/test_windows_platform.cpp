@@ -157,7 +157,7 @@ TEST(WindowsLossless, AJapaneseNameInAJapaneseFolderIsCutByTheRealJpegtranByteFo
     Processor processor(settings, save_manager, log, program_dir);
     ASSERT_EQ(processor.process_single_file(source), FileOutcome::Saved);
 
-    const std::string temp = test::logged_jpegtran_output(log.lines);
+    const std::string temp = test::logged_jpegtran_output(log.lines, source);
     EXPECT_EQ(utf8_path(temp).parent_path(), utf8_path(program_dir) / "temp");
     EXPECT_TRUE(test::is_jpegtran_temporary_name(utf8_path(temp).filename().string())) << temp;
     const std::string output = (utf8_path(dir.file("フォルダ a")) / "EDITED" /
@@ -327,7 +327,7 @@ TEST(WindowsConcurrentSaves, EightJobsOnOneOutputAreAllSavedOnBothRoads) {
         MemoryLogSink log;
         Processor processor(settings, save_manager, log, program_dir);
         expect_every_job_saved(processor, log, std::vector<std::string>(8, source),
-                               dir.file("src/EDITED/rgb.jpg"));
+                               save_manager.output_path(source));
     }
 }
 

@@ -185,14 +185,16 @@ std::string path_identity(const std::string& path) {
     std::error_code ec;
     const fs::path given = utf8_path(path);
     const fs::path absolute = fs::absolute(given, ec);
-    std::wstring name = (ec ? given : absolute).lexically_normal().make_preferred().wstring();
+    const std::wstring name = (ec ? given : absolute).lexically_normal().make_preferred().wstring();
     // Names differing in case only are one name; the invariant upper-case mapping is the one
-    // that comes closest to NTFS's own table.
-    if (!name.empty())
+    // that comes closest to NTFS's own table, and keeps the length.
+    std::wstring upper(name.size(), L'\0');
+    if (name.empty() ||
         ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
-                        static_cast<int>(name.size()), name.data(), static_cast<int>(name.size()),
-                        nullptr, nullptr, 0);
-    return win32::to_utf8(name);
+                        static_cast<int>(name.size()), upper.data(), static_cast<int>(upper.size()),
+                        nullptr, nullptr, 0) == 0)
+        upper = name;
+    return win32::to_utf8(upper);
 }
 
 bool is_same_file(const std::string& a, const std::string& b) {
