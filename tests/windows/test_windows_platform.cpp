@@ -366,8 +366,9 @@ TEST(WindowsConcurrentSaves, OneNameFromTwoFoldersInDesktopModeIsSavedByEveryJob
 
 // The output name of a source is its own length (stem + ".jpg"): whenever the system can hold
 // the source's name, it can hold the output's, and the temporaries must not get in the way.
-// Windows allows 255 UTF-16 units; under Wine the Unix file system's 255 bytes of UTF-8 are
-// the limit, so names the system refuses are left out (and told).
+// Windows allows 255 UTF-16 units. Under Wine the Unix file system's 255 bytes of UTF-8 are
+// the limit: Wine 8 refuses some longer names and cuts others to 255 bytes; names the system
+// refuses are left out (and told).
 TEST(WindowsLongNames, ASourceWhoseNameTheSystemHoldsIsSavedOnBothRoads) {
     WindowsTempDir dir;
     const std::string program_dir = program_with_jpegtran(dir);
@@ -379,7 +380,7 @@ TEST(WindowsLongNames, ASourceWhoseNameTheSystemHoldsIsSavedOnBothRoads) {
     const std::string names[] = {
         repeated("n", 251) + ".jpg",        // 255 characters
         repeated("写", 251) + ".jpg",       // 255 characters, 757 bytes of UTF-8
-        repeated("写", 83) + "x.jpg",       // 88 characters, 254 bytes of UTF-8
+        repeated("写", 83) + ".jpg",        // 87 characters, 253 bytes of UTF-8
     };
     int saved = 0;
     for (const std::string& name : names) {
