@@ -137,14 +137,21 @@ TEST(WindowsChildProcess, AProgramThatCannotStartThrowsTheSystemsError) {
     }
 }
 
-TEST(WindowsLossless, AJapaneseNameInAJapaneseFolderIsCutByTheRealJpegtranByteForByte) {
-    WindowsTempDir dir;
+// A program folder with the real jpegtran.exe in bin\, and its manifest (UTF-8 code page),
+// without which its narrow argv cannot hold Japanese names.
+std::string program_with_jpegtran(const WindowsTempDir& dir) {
     const std::string program_dir = dir.file("プログラム 1");
     fs::create_directories(utf8_path(program_dir) / "bin");
     const std::string jpegtran = (utf8_path(program_dir) / "bin" / "jpegtran.exe").string();
     fs::copy_file(utf8_path(built("bin/jpegtran.exe")), utf8_path(jpegtran));
-    // Its manifest (UTF-8 code page), without which its narrow argv cannot hold these names.
     fs::copy_file(utf8_path(built("bin/jpegtran.exe.manifest")), utf8_path(jpegtran + ".manifest"));
+    return program_dir;
+}
+
+TEST(WindowsLossless, AJapaneseNameInAJapaneseFolderIsCutByTheRealJpegtranByteForByte) {
+    WindowsTempDir dir;
+    const std::string program_dir = program_with_jpegtran(dir);
+    const std::string jpegtran = (utf8_path(program_dir) / "bin" / "jpegtran.exe").string();
     fs::create_directories(utf8_path(dir.file("フォルダ a")));
     const std::string source = (utf8_path(dir.file("フォルダ a")) / utf8_path("写真 テスト (1).jpg")).string();
     write_bytes(source, margined_photo());
@@ -277,16 +284,6 @@ TEST(WindowsSameFile, AnOutputThatIsTheSourceUnderAnotherNameIsRefusedAndTheSour
 std::size_t lines_starting(const std::vector<std::string>& lines, const std::string& prefix) {
     return static_cast<std::size_t>(std::count_if(
         lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-}
-
-// A program folder with the real jpegtran.exe and its manifest in bin\.
-std::string program_with_jpegtran(const WindowsTempDir& dir) {
-    const std::string program_dir = dir.file("プログラム");
-    fs::create_directories(utf8_path(program_dir) / "bin");
-    const std::string jpegtran = (utf8_path(program_dir) / "bin" / "jpegtran.exe").string();
-    fs::copy_file(utf8_path(built("bin/jpegtran.exe")), utf8_path(jpegtran));
-    fs::copy_file(utf8_path(built("bin/jpegtran.exe.manifest")), utf8_path(jpegtran + ".manifest"));
-    return program_dir;
 }
 
 // Windows refuses to replace a file while another handle holds it (another job's rename, or
