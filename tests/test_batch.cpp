@@ -11,6 +11,7 @@
 
 #include "engine/codecs/codecs.h"
 #include "engine/log_sink.h"
+#include "engine/platform/files.h"
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
@@ -265,6 +266,18 @@ TEST_F(BatchTest, ASecondOutputToOnePathWinsAndIsToldOnceInTheLogAndTheReport) {
         EXPECT_TRUE(overwriting_widths.contains(read_image_file(shared).width()));
         fs::remove_all(fs::path(shared).parent_path());
     }
+}
+
+// Output paths are told apart as the file system tells names apart: spellings of one path
+// are one path, whether relative or absolute.
+TEST(PathIdentity, SpellingsOfOnePathAreOne) {
+    const fs::path here = fs::current_path();
+    const std::string plain = (here / "out" / "EDITED" / "x.jpg").string();
+    const fs::path dotted = here / "out" / "." / "EDITED" / "x.jpg";
+    const fs::path relative = fs::path("out") / "sub" / ".." / "EDITED" / "x.jpg";
+    EXPECT_EQ(path_identity(plain), path_identity(dotted.string()));
+    EXPECT_EQ(path_identity(plain), path_identity(relative.string()));
+    EXPECT_NE(path_identity(plain), path_identity((here / "out" / "EDITED" / "y.jpg").string()));
 }
 
 TEST_F(BatchTest, ManyWorkersWritingAtOnceNeverSplitALine) {

@@ -251,6 +251,14 @@ TEST(WindowsSameFile, AnotherSpellingOrAHardLinkIsTheSameFile) {
     EXPECT_FALSE(is_same_file(file, dir.file("ない.jpg")));
 }
 
+// One output name, as Windows compares names: case-blind, either separator.
+TEST(WindowsSameFile, OutputPathsDifferingInCaseOrSeparatorAreOnePath) {
+    EXPECT_EQ(path_identity("C:\\写真\\EDITED\\Img_0001.jpg"),
+              path_identity("c:/写真/edited/IMG_0001.JPG"));
+    EXPECT_EQ(path_identity("C:\\a\\b\\..\\x.jpg"), path_identity("C:\\A\\X.JPG"));
+    EXPECT_NE(path_identity("C:\\a\\x.jpg"), path_identity("C:\\a\\y.jpg"));
+}
+
 TEST(WindowsSameFile, AnOutputThatIsTheSourceUnderAnotherNameIsRefusedAndTheSourceKept) {
     WindowsTempDir dir;
     const std::vector<std::uint8_t> original = margined_photo();
