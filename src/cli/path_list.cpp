@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <system_error>
 #include <vector>
@@ -26,6 +27,22 @@ public:
     int next() {
         if (_at == _end && !refill()) return -1;
         return _block[_at++];
+    }
+    enum class Stop { Separator, End, TooLong };
+    // Appends the bytes up to `separator` (which is consumed, not kept) to `entry`, a block
+    // at a time; stops at the end of the stream, or once `entry` would exceed `limit`.
+    Stop append_until(std::uint8_t separator, std::string& entry, std::size_t limit) {
+        for (;;) {
+            if (_at == _end && !refill()) return Stop::End;
+            const std::uint8_t* begin = _block.data() + _at;
+            const std::size_t available = _end - _at;
+            const auto* hit = static_cast<const std::uint8_t*>(std::memchr(begin, separator, available));
+            const std::size_t length = hit ? static_cast<std::size_t>(hit - begin) : available;
+            if (entry.size() + length > limit) return Stop::TooLong;
+            entry.append(reinterpret_cast<const char*>(begin), length);
+            _at += hit ? length + 1 : length;
+            if (hit) return Stop::Separator;
+        }
     }
     // True when the stream starts with `mark`, which is then consumed; otherwise nothing is.
     bool skip_prefix(std::initializer_list<std::uint8_t> mark) {
@@ -103,6 +120,10 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t i) {
 
 void check_utf8(const std::string& entry, const Position& at) {
     for (std::size_t i = 0; i < entry.size();) {
+        if (static_cast<unsigned char>(entry[i] - 1) < 0x7F) {  // ASCII other than NUL
+            ++i;
+            continue;
+        }
         if (entry[i] == '\0')
             fail(at, std::string("holds a NUL byte (a UTF-16 list without its byte-order mark?)") +
                          kHowToSave);
@@ -147,8 +168,9 @@ public:
         ++_at.number;
     }
     void check_length(const std::string& entry) const {
-        if (entry.size() > kLongestEntry) fail(_at, "is longer than any path (over 1 MiB)");
+        if (entry.size() > kLongestEntry) fail_too_long();
     }
+    [[noreturn]] void fail_too_long() const { fail(_at, "is longer than any path (over 1 MiB)"); }
 
 private:
     Position _at;
@@ -157,23 +179,15 @@ private:
 };
 
 void read_utf8(ByteSource& bytes, EntrySink& sink, bool unchecked) {
-    const char separator = sink.position().separator;
-    std::string entry;
-    bool pending = false;  // bytes after the last separator, or none at all
-    for (int c; (c = bytes.next()) >= 0;) {
-        if (static_cast<char>(c) == separator) {
-            if (!unchecked) check_utf8(entry, sink.position());
-            sink.hand_over(entry);
-            pending = false;
-            continue;
-        }
-        entry += static_cast<char>(c);
-        pending = true;
-        sink.check_length(entry);
+    const auto separator = static_cast<std::uint8_t>(sink.position().separator);
+    for (std::string entry;;) {
+        const ByteSource::Stop stop = bytes.append_until(separator, entry, kLongestEntry);
+        if (stop == ByteSource::Stop::TooLong) sink.fail_too_long();
+        if (stop == ByteSource::Stop::End && entry.empty()) return;  // nothing after the last separator
+        if (!unchecked) check_utf8(entry, sink.position());
+        sink.hand_over(entry);
+        if (stop == ByteSource::Stop::End) return;
     }
-    if (!pending) return;
-    if (!unchecked) check_utf8(entry, sink.position());
-    sink.hand_over(entry);
 }
 
 void read_utf16(ByteSource& bytes, EntrySink& sink, Encoding encoding) {
