@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QWindow>
 #include <QtTest>
@@ -240,7 +241,7 @@ private slots:
         std::sort(groups.begin(), groups.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
         QStringList titles;
         for (auto* g : groups) titles << g->title();
-        QCOMPARE(titles, QStringList({"保存モード（登録時に固定）", "ログ", "プレビュー", "現在の設定"}));
+        QCOMPARE(titles, QStringList({"保存モード（登録時に固定）", "プレビュー", "現在の設定"}));
         QVERIFY(child<QWidget>(ui, "load_block")->y() < groups.first()->y());
         QVERIFY(child<QWidget>(ui, "bottom_block")->y() > groups.last()->y());
 
@@ -252,14 +253,22 @@ private slots:
         QCOMPARE(start->text(), QString("処理開始"));
         QVERIFY(start->x() > child<QRadioButton>(ui, "local_radio")->geometry().right());
 
+        // The log and the registered files: two tabs between the save mode and the preview,
+        // the log shown first.
+        auto* tabs = child<QTabWidget>(ui, "log_tabs");
+        QVERIFY(tabs->mapTo(&ui, QPoint()).y() > child<QWidget>(ui, "save_mode_group")->geometry().bottom());
+        QVERIFY(tabs->mapTo(&ui, QPoint(0, tabs->height())).y() <= child<QWidget>(ui, "preview_group")->y());
+        QCOMPARE(tabs->count(), 2);
+        QCOMPARE(tabs->tabText(0), QString("ログ"));
+        QCOMPARE(tabs->tabText(1), QString("登録済み（0 枚）"));
         auto* log = child<QPlainTextEdit>(ui, "log");
-        QVERIFY(child<QGroupBox>(ui, "log_group")->isAncestorOf(log));
+        QCOMPARE(tabs->currentWidget(), log);
         QCOMPARE(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
         QVERIFY(log->height() >= 12 * log->fontMetrics().lineSpacing());
         QVERIFY(!log->isReadOnly());
         auto* row = child<QWidget>(ui, "progress_row");
-        QVERIFY(child<QGroupBox>(ui, "log_group")->isAncestorOf(row));
-        QVERIFY(row->y() > log->geometry().bottom());
+        QVERIFY(child<QWidget>(ui, "log_block")->isAncestorOf(row));
+        QVERIFY(row->mapTo(&ui, QPoint()).y() > tabs->mapTo(&ui, QPoint(0, tabs->height() - 1)).y());
         QCOMPARE(child<QProgressBar>(ui, "progress_bar")->text(), QString("処理済み 0 / 0 枚"));
         auto* cancel = child<QPushButton>(ui, "cancel_button");
         QCOMPARE(cancel->text(), QString("中止"));

@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -229,10 +230,13 @@ QWidget* AppUI::build_log_group() {
     block->setObjectName("log_block");
     auto* layout = new QVBoxLayout(block);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
+    layout->setSpacing(0);
     _log_area->setObjectName("log");
     _log_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const int frame = 2 * (_log_area->frameWidth() + 4);  // frame plus the document margin
+    // A document margin a little under the default pays for the tab bar's height.
+    constexpr int kDocumentMargin = 2;
+    _log_area->document()->setDocumentMargin(kDocumentMargin);
+    const int frame = 2 * (_log_area->frameWidth() + kDocumentMargin);
     _log_area->setMinimumHeight(_log_area->fontMetrics().lineSpacing() * 12 + frame);
     // Files dropped on the log go to the window, which registers them, not into the text.
     _log_area->setAcceptDrops(false);
