@@ -160,6 +160,13 @@ TEST_F(FileRegistryTest, TheObserverIsToldOfEveryChangeThatChangedSomething) {
     EXPECT_EQ(changes[5].removed, std::vector<std::uint64_t>{changes[4].added[0].id});
     for (const std::size_t i : {0u, 1u, 4u}) EXPECT_TRUE(changes[i].removed.empty());
     for (const std::size_t i : {2u, 3u, 5u}) EXPECT_TRUE(changes[i].added.empty());
+
+    // An observer set later first hears the entries already there.
+    std::vector<RegistryChange> late;
+    registry.add_file("c");
+    registry.set_observer([&](const RegistryChange& change) { late.push_back(change); });
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].added, registry.entries());
 }
 
 // The window registers on its thread while a batch's end removes on another: replaying the

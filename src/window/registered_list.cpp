@@ -136,6 +136,7 @@ void RegisteredList::chosen_changed() {
 
 void RegisteredList::remove_chosen() {
     if (_locked) return;
+    _model->catch_up();  // the rows chosen are rows of the list as it stands
     const QModelIndexList rows = _view->selectionModel()->selectedRows();
     if (rows.isEmpty()) return;
     std::vector<std::uint64_t> ids;
@@ -156,6 +157,7 @@ void RegisteredList::choose_row(int row) {
 }
 
 void RegisteredList::remove_all() {
+    _model->catch_up();  // the count asked about is the list's as it stands
     const int count = _model->rowCount();
     if (_locked || count == 0) return;
     if (confirm_remove_all && !confirm_remove_all(count)) return;
