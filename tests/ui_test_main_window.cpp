@@ -924,7 +924,7 @@ private slots:
         }
         QCOMPARE(list_column(ui, 0, velmora::RegisteredFilesModel::PathRole), paths);
         for (QString& name : names)
-            if (name != "broken.jpg") name += "（2 回登録）";
+            if (name != "broken.jpg") name = "［2 回登録］" + name;
         QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Name), names);
         QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Folder), folders);
         QCOMPARE(tabs->tabText(1), QString("登録済み（5 枚）"));
@@ -941,7 +941,7 @@ private slots:
         QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Name), QStringList({"a.png", "b.png"}));
         ui.register_files({path("a.png").string()});
         QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Name),
-                 QStringList({"a.png（2 回登録）", "b.png", "a.png（2 回登録）"}));
+                 QStringList({"［2 回登録］a.png", "b.png", "［2 回登録］a.png"}));
         QVERIFY(list_column(ui, 0, Qt::ToolTipRole)[0].contains("2 回登録されています"));
         QVERIFY(!list_column(ui, 0, Qt::ToolTipRole)[1].contains("登録されています"));
 

@@ -189,7 +189,8 @@ QVariant RegisteredFilesModel::data(const QModelIndex& index, int role) const {
 QString RegisteredFilesModel::name_text(const Row& row) const {
     const int registrations = _registrations.at(row.path);
     if (registrations < 2) return row.name;
-    return row.name + QString::fromUtf8("（%1 回登録）").arg(registrations);
+    // In front, where eliding a long name in its middle cannot take the mark away.
+    return QString::fromUtf8("［%1 回登録］").arg(registrations) + row.name;
 }
 
 QString RegisteredFilesModel::tool_tip(const Row& row) const {

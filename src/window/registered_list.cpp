@@ -64,8 +64,8 @@ RegisteredList::RegisteredList(FileRegistry& registry, CropPictureStore& picture
     _view->setTextElideMode(Qt::ElideMiddle);
     _view->setItemDelegateForColumn(RegisteredFilesModel::Cut, new ElideRightDelegate(_view));
     const int digit = _view->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    _view->header()->resizeSection(RegisteredFilesModel::Name, 16 * digit);
-    _view->header()->resizeSection(RegisteredFilesModel::Folder, 20 * digit);
+    _view->header()->resizeSection(RegisteredFilesModel::Name, 22 * digit);
+    _view->header()->resizeSection(RegisteredFilesModel::Folder, 18 * digit);
     _view->header()->setStretchLastSection(true);
     _view->installEventFilter(this);
 
