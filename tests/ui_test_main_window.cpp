@@ -911,7 +911,10 @@ private slots:
 
         QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
         QTest::mouseClick(child<QPushButton>(ui, "load_folder_button"), Qt::LeftButton);
-        drop_on(ui, child<QPlainTextEdit>(ui, "log"), {QUrl::fromLocalFile(q(path("a.png").string()))});
+        QCOMPARE(tabs->currentIndex(), 0);  // registering leaves the log in view
+        // Dropped over the list, which hands file drops to the window as the log does.
+        tabs->setCurrentWidget(&ui.registered_list());
+        drop_on(ui, ui.registered_list().view()->viewport(), {QUrl::fromLocalFile(q(path("a.png").string()))});
         ui.registry.add_file(path("dir/x.jpg").string());
 
         std::vector<std::string> registered = ui.registry.files();
@@ -928,7 +931,7 @@ private slots:
         QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Name), names);
         QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Folder), folders);
         QCOMPARE(tabs->tabText(1), QString("登録済み（5 枚）"));
-        QCOMPARE(tabs->currentIndex(), 0);  // registering leaves the log in view
+        QCOMPARE(tabs->currentWidget(), &ui.registered_list());
     }
 
     // A path registered twice is processed twice: each of its rows says so, until one goes.

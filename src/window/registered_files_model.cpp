@@ -86,6 +86,7 @@ void RegisteredFilesModel::remove_rows(const std::vector<std::uint64_t>& removed
         beginResetModel();  // the list emptied: cheaper for the view than removing rows
         _rows.clear();
         _registrations.clear();
+        _cut_lines.clear();
         _duplicated_paths = 0;
         endResetModel();
         return;
@@ -108,7 +109,9 @@ void RegisteredFilesModel::count_path(const std::string& path, int delta) {
     const bool was_duplicated = it->second > 1;
     it->second += delta;
     _duplicated_paths += int(it->second > 1) - int(was_duplicated);
-    if (it->second <= 0) _registrations.erase(it);
+    if (it->second > 0) return;
+    _registrations.erase(it);
+    _cut_lines.erase(path);
 }
 
 int RegisteredFilesModel::row_of(std::uint64_t id) const {
