@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -32,6 +34,7 @@ struct TiffPicture {
     std::uint16_t orientation = 0;  // 0: no tag
     Bytes icc = {};
     int pages = 1;
+    bool colormap_8bit = false;  // the colour map written with 8-bit values, as some writers do
     // The sample value at (x, y) of sample s, within the bit depth.
     std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)> value =
         [](std::uint32_t x, std::uint32_t y, int s) { return (x * 7 + y * 13 + s * 50) % 256; };
@@ -80,6 +83,8 @@ void write_page(TIFF* tif, const TiffPicture& p, int page) {
     if (p.photometric == PHOTOMETRIC_PALETTE) {
         std::vector<std::uint16_t> r(1u << p.bits), g(r.size()), b(r.size());
         for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint16_t>(i * 257), g[i] = 0x1234, b[i] = 0xFF00;
+        if (p.colormap_8bit)
+            for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint16_t>(i), g[i] = 0x12, b[i] = 0xFF;
         TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
     }
     if (p.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
@@ -243,6 +248,26 @@ TEST(TiffDecoder, PaletteComesWithItsColourMapAndIsComparedByIndex) {
     EXPECT_EQ(img.palette[5], (PaletteEntry{5, 0x12, 0xFF, 255}));
 }
 
+TEST(TiffDecoder, ColourMapsWithEightBitValuesAreShownInTheirColours) {
+    for (const bool eight_bit : {false, true}) {
+        SCOPED_TRACE(eight_bit ? "8-bit values" : "16-bit values");
+        TiffPicture p;
+        p.photometric = PHOTOMETRIC_PALETTE;
+        p.colormap_8bit = eight_bit;
+        const Image img = decode_tiff(tiff_bytes(p));
+        ASSERT_EQ(img.layout(), Layout::Palette);
+        expect_pixels(img, p, as_stored);  // still compared by index
+        ASSERT_EQ(img.palette.size(), 256u);
+        EXPECT_EQ(img.palette[200], (PaletteEntry{200, 0x12, 0xFF, 255}));
+        // What the preview and the crop view draw.
+        const Image shown = to_display_rgb(img);
+        const auto index = static_cast<int>(img.sample(3, 2, 0));
+        EXPECT_EQ(shown.sample(3, 2, 0), index);
+        EXPECT_EQ(shown.sample(3, 2, 1), 0x12);
+        EXPECT_EQ(shown.sample(3, 2, 2), 0xFF);
+    }
+}
+
 TEST(TiffDecoder, JpegCompressedTiffsDecodeAsLibtiffsOwnReaderSeesThem) {
     for (const std::uint16_t photometric : {PHOTOMETRIC_RGB, PHOTOMETRIC_YCBCR})
     for (const std::uint32_t tile : {0u, 16u}) {
@@ -271,6 +296,117 @@ TEST(TiffDecoder, JpegCompressedTiffsDecodeAsLibtiffsOwnReaderSeesThem) {
                     worst = std::max(worst, std::abs(int(img.sample(x, y, c)) - reference[c]));
             }
         EXPECT_EQ(worst, 0);
+    }
+}
+
+// --- separate Y, Cb, Cr planes in JPEG --------------------------------------------------
+
+struct Rgb {
+    int r, g, b;
+};
+
+// A red block and a blue one on white.
+Rgb source_colour(std::uint32_t x, std::uint32_t y) {
+    if (x >= 8 && x < 40 && y >= 8 && y < 32) return {200, 30, 40};
+    if (x >= 48 && x < 72 && y >= 16 && y < 40) return {20, 60, 220};
+    return {255, 255, 255};
+}
+
+std::uint8_t jfif_sample(Rgb c, int plane) {
+    const double v = plane == 0 ? 0.299 * c.r + 0.587 * c.g + 0.114 * c.b
+                     : plane == 1 ? 128 - 0.168736 * c.r - 0.331264 * c.g + 0.5 * c.b
+                                  : 128 + 0.5 * c.r - 0.418688 * c.g - 0.081312 * c.b;
+    return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
+
+// `lines` lines of `line_bytes` from (x0, y0) of one plane: Y at full size, Cb and Cr one
+// sample for every sub_h x sub_v pixels (the top-left one), as the planes are stored.
+Bytes plane_block(int plane, std::uint32_t x0, std::uint32_t y0, std::uint32_t lines, std::uint32_t line_bytes,
+                  int sub_h, int sub_v) {
+    const std::uint32_t h = plane == 0 ? 1 : sub_h, v = plane == 0 ? 1 : sub_v;
+    Bytes out(static_cast<std::size_t>(lines) * line_bytes, 0);
+    for (std::uint32_t l = 0; l < lines; ++l)
+        for (std::uint32_t i = 0; i < line_bytes; ++i)
+            out[static_cast<std::size_t>(l) * line_bytes + i] =
+                jfif_sample(source_colour(x0 + i * h, y0 + l * v), plane);
+    return out;
+}
+
+// An 80 x 48 JPEG-compressed YCbCr TIFF with separate planes (PlanarConfiguration 2) and
+// chroma subsampled sub_h x sub_v, in strips of 32 rows or in 32 x 32 tiles.
+Bytes separate_plane_jpeg_ycbcr(int sub_h, int sub_v, bool tiled) {
+    constexpr std::uint32_t width = 80, height = 48, block = 32;
+    test::TempDir dir;
+    const std::string path = dir.file("planes.tif");
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, sub_h, sub_v);
+    if (tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, block);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, block);
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, block);
+    }
+    for (int plane = 0; plane < 3; ++plane) {
+        const std::uint32_t v = plane == 0 ? 1 : sub_v;
+        for (std::uint32_t y0 = 0; y0 < height; y0 += block) {
+            const std::uint32_t rows = tiled ? block : std::min(block, height - y0);
+            const std::uint32_t lines = (rows + v - 1) / v;
+            if (!tiled) {
+                const Bytes strip = plane_block(plane, 0, y0, lines, width, sub_h, sub_v);
+                if (TIFFWriteEncodedStrip(tif, TIFFComputeStrip(tif, y0, plane), const_cast<std::uint8_t*>(strip.data()),
+                                          static_cast<tmsize_t>(strip.size())) < 0)
+                    throw std::runtime_error("TIFFWriteEncodedStrip failed");
+                continue;
+            }
+            for (std::uint32_t x0 = 0; x0 < width; x0 += block) {
+                const Bytes tile = plane_block(plane, x0, y0, lines, block, sub_h, sub_v);
+                if (TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, x0, y0, 0, plane), const_cast<std::uint8_t*>(tile.data()),
+                                         static_cast<tmsize_t>(tile.size())) < 0)
+                    throw std::runtime_error("TIFFWriteEncodedTile failed");
+            }
+        }
+    }
+    TIFFClose(tif);
+    return test::read_bytes(path);
+}
+
+TEST(TiffDecoder, SeparateJpegYCbCrPlanesBecomeTheirRgbColours) {
+    const struct {
+        int sub_h, sub_v;
+        bool tiled;
+    } cases[] = {{1, 1, false}, {2, 2, false}, {2, 1, false}, {4, 2, false}, {1, 1, true}, {2, 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sub_h) + "x" + std::to_string(c.sub_v) + (c.tiled ? ", tiles" : ", strips"));
+        const Image img = decode_tiff(separate_plane_jpeg_ycbcr(c.sub_h, c.sub_v, c.tiled));
+        ASSERT_EQ(img.layout(), Layout::RGB);
+        ASSERT_EQ(img.width(), 80);
+        ASSERT_EQ(img.height(), 48);
+        // Away from the colour edges, where JPEG and subsampling blur, every pixel is the
+        // source's colour within JPEG's error.
+        int worst = 0;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 80; ++x) {
+                bool near_edge = false;
+                for (int dy = -8; dy <= 8; ++dy)
+                    for (int dx = -8; dx <= 8; ++dx) {
+                        const Rgb a = source_colour(x, y), b = source_colour(x + dx, y + dy);
+                        near_edge |= a.r != b.r || a.g != b.g || a.b != b.b;
+                    }
+                if (near_edge) continue;
+                const Rgb expected = source_colour(x, y);
+                worst = std::max({worst, std::abs(int(img.sample(x, y, 0)) - expected.r),
+                                  std::abs(int(img.sample(x, y, 1)) - expected.g),
+                                  std::abs(int(img.sample(x, y, 2)) - expected.b)});
+            }
+        EXPECT_LE(worst, 8);
     }
 }
 
