@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -435,7 +436,8 @@ TEST(TiffDecoder, OrientationAndProfileTagsAreKept) {
 
 struct HandEntry {
     std::uint16_t tag, type;
-    std::uint32_t value;
+    std::uint32_t value;  // two SHORTs as low and high half when count is 2
+    std::uint32_t count = 1;
 };
 
 // A little-endian TIFF whose only directory is at 8 and holds `entries` (one value each),
@@ -446,8 +448,8 @@ Bytes handmade_tiff(const std::vector<HandEntry>& entries, const Bytes& data = {
     const auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
     u16(static_cast<std::uint32_t>(entries.size()));
     for (const HandEntry& e : entries) {
-        u16(e.tag), u16(e.type), u32(1);
-        if (e.type == 3) u16(e.value), u16(0);
+        u16(e.tag), u16(e.type), u32(e.count);
+        if (e.type == 3) u16(e.value & 0xFFFF), u16(e.count == 2 ? e.value >> 16 : 0);
         else u32(e.value);
     }
     u32(next);
@@ -508,6 +510,173 @@ TEST(TiffDecoder, BrokenFilesEndInOneReadErrorWithLibtiffsDescription) {
     EXPECT_NE(message.find("Read error"), std::string::npos) << message;
 }
 
+// --- libtiff's RGBA reader: damage is a read error, never a picture ----------------------
+
+// A 32 x 32 TIFF of four strips written by libtiff: `tags` sets its fields, `strip` gives
+// the bytes handed to the codec for each strip of `size` bytes.
+Bytes four_strip_tiff(const std::function<void(TIFF*)>& tags, const std::function<Bytes(int, tmsize_t)>& strip) {
+    test::TempDir dir;
+    const std::string path = dir.file("strips.tif");
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 32);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 32);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    tags(tif);
+    for (int s = 0; s < 4; ++s) {
+        Bytes data = strip(s, TIFFStripSize(tif));
+        if (TIFFWriteEncodedStrip(tif, s, data.data(), static_cast<tmsize_t>(data.size())) < 0)
+            throw std::runtime_error("TIFFWriteEncodedStrip failed");
+    }
+    TIFFClose(tif);
+    return test::read_bytes(path);
+}
+
+Bytes patterned(int strip, tmsize_t size) {
+    Bytes b(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + strip * 40);
+    return b;
+}
+
+// XYZ floats, as libtiff's LogLuv codec takes them.
+Bytes xyz_floats(int strip, tmsize_t size) {
+    Bytes b(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i + 4 <= b.size(); i += 4) {
+        const float v = 0.2f + 0.1f * static_cast<float>((i / 4 + strip) % 7);
+        std::memcpy(&b[i], &v, 4);
+    }
+    return b;
+}
+
+std::uint32_t le16(const Bytes& b, std::size_t at) { return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8; }
+std::uint32_t le32(const Bytes& b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+// The file as if cut off after its first strip: the later strips' data lies past its end.
+// (libtiff writes the directory last, so the offsets move instead of the end.)
+Bytes with_strips_after_the_first_cut_off(Bytes b) {
+    const std::uint32_t ifd = le32(b, 4);
+    for (std::uint32_t i = 0; i < le16(b, ifd); ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        if (le16(b, entry) != TIFFTAG_STRIPOFFSETS) continue;
+        if (le16(b, entry + 2) != TIFF_LONG) throw std::runtime_error("strip offsets not LONG");
+        const std::uint32_t count = le32(b, entry + 4);
+        const std::size_t values = count == 1 ? entry + 8 : le32(b, entry + 8);
+        const auto past_the_end = static_cast<std::uint32_t>(b.size());
+        for (std::uint32_t s = 1; s < count; ++s) std::memcpy(&b[values + 4 * s], &past_the_end, 4);
+    }
+    return b;
+}
+
+// An old-style JPEG TIFF (compression 6): a directory around one JFIF stream of 32 x 32,
+// all of it or (cut) its first two thirds in the file.
+Bytes old_style_jpeg(bool cut) {
+    Image rgb(32, 32, Layout::RGB);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            for (int c = 0; c < 3; ++c) rgb.set_sample(x, y, c, (x * 8 + y * 3 + c * 70) % 256);
+    const Bytes jpeg = encode_jpeg(rgb, 90);
+    const std::uint32_t at = data_offset(13);
+    const auto length = static_cast<std::uint32_t>(jpeg.size());
+    Bytes b = handmade_tiff({{256, 4, 32}, {257, 4, 32}, {258, 3, 8}, {259, 3, COMPRESSION_OJPEG},
+                             {262, 3, PHOTOMETRIC_YCBCR}, {273, 4, at}, {277, 3, 3}, {278, 4, 32},
+                             {279, 4, length}, {512, 3, 1}, {513, 4, at}, {514, 4, length},
+                             {530, 3, 2 | 2 << 16, 2}});  // subsampled 2 x 2, as encode_jpeg writes
+    b.insert(b.end(), jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut ? jpeg.size() * 2 / 3 : jpeg.size()));
+    return b;
+}
+
+TEST(TiffDecoder, FilesThroughLibtiffsRgbaReaderEndAtTheirFirstDamagedStrip) {
+    const auto ycbcr = [](int h, int v, std::uint16_t compression) {
+        return [=](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+            TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, h, v);
+        };
+    };
+    const auto lab = [](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    };
+    const auto logluv = [](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_LOGLUV);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_SGILOG);
+        TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+    };
+    const char* cut_strip = "Read error on strip 1";
+    const struct {
+        const char* name;
+        Bytes whole, damaged;
+        const char* description;  // libtiff's, in the read error
+    } cases[] = {
+        {"YCbCr 4:2:0, uncompressed", four_strip_tiff(ycbcr(2, 2, COMPRESSION_NONE), patterned), {}, cut_strip},
+        {"YCbCr 4:2:2, LZW", four_strip_tiff(ycbcr(2, 1, COMPRESSION_LZW), patterned), {}, cut_strip},
+        {"CIE L*a*b*", four_strip_tiff(lab, patterned), {}, cut_strip},
+        {"LogLuv", four_strip_tiff(logluv, xyz_floats), {}, cut_strip},
+        {"old-style JPEG", old_style_jpeg(false), old_style_jpeg(true), "premature end of data segment"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image whole;
+        ASSERT_NO_THROW(whole = decode_tiff(c.whole));
+        EXPECT_EQ(whole.layout(), Layout::RGB);
+        const Bytes damaged = c.damaged.empty() ? with_strips_after_the_first_cut_off(c.whole) : c.damaged;
+        const std::string message = failure_of(damaged);
+        EXPECT_NE(message.find(c.description), std::string::npos) << message;
+    }
+}
+
+TEST(TiffDecoder, AStripTheRgbaReaderMustZeroFillDecodesWhenTheFileHoldsItsData) {
+    // 4096 x 4096 YCbCr 4:2:0 in one Deflate strip of 25 MB of samples, above the size the
+    // reader takes on trust: the stored bytes can fill it, so it is read.
+    test::TempDir dir;
+    const std::string path = dir.file("big.tif");
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4096);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4096);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4096);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    Bytes strip = patterned(0, TIFFStripSize(tif));
+    ASSERT_GT(strip.size(), 16u << 20);
+    ASSERT_GE(TIFFWriteEncodedStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())), 0);
+    TIFFClose(tif);
+    const Image img = decode_tiff(test::read_bytes(path));
+    EXPECT_EQ(img.layout(), Layout::RGB);
+    EXPECT_EQ(img.width(), 4096);
+}
+
+TEST(TiffPnmPipeline, ACutRgbaReaderTiffIsAReadErrorAndNothingIsSaved) {
+    const auto lab = [](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    };
+    test::TempDir dir;
+    Settings settings{dir.file("settings.json")};
+    settings.save_mode = "local";
+    SaveManager save_manager{settings};
+    MemoryLogSink log;
+    Processor processor{settings, save_manager, log, dir.str()};
+    const std::string path = dir.file("lab.tif");
+    test::write_bytes(path, with_strips_after_the_first_cut_off(four_strip_tiff(lab, patterned)));
+    EXPECT_EQ(processor.process_single_file(path), FileOutcome::ReadFailed);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "[読み込みエラー] " + path + " → TIFFFillStrip: Read error on strip 1; got 0 bytes, expected 768");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("EDITED/lab.jpg")));
+}
+
 TEST(TiffDecoder, ADirectoryChainThatLoopsBackStillGivesItsFirstPage) {
     const std::uint32_t at = data_offset(kHandEntries);
     for (const std::uint32_t next : {8u, 8u + 2 + 12 * 3}) {  // itself, and into its own entries
@@ -549,6 +718,13 @@ TEST(PnmDecoder, EachKindGivesItsSamples) {
         {"P6 with maxval 65535", joined(text("P6 1 1 65535\n"), {0, 1, 0x80, 0, 0xFF, 0xFF}), Layout::RGB16, 1,
          {1, 0x8000, 0xFFFF}},
         {"P3 with maxval 1023", text("P3 1 1 1023 0 1023 511"), Layout::RGB16, 1, {0, 65535, 32735}},
+        // A comment may stand wherever white space may, the one byte before binary data too:
+        // the comment's line break is that byte.
+        {"P5 with a comment after maxval", joined(text("P5 2 1 255#c\n"), {10, 20}), Layout::Grey, 2, {10, 20}},
+        {"P6 with a comment after every field", joined(text("P6#a\n1#b\n1#c\n255#d\r"), {7, 8, 9}), Layout::RGB, 1,
+         {7, 8, 9}},
+        {"P4 with a comment after the height", joined(text("P4 3 1#c\n"), {0b10100000}), Layout::Bilevel, 3, {0, 255, 0}},
+        {"P2 with a comment after maxval", text("P2 2 1 255#c\n3 4"), Layout::Grey, 2, {3, 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -575,6 +751,7 @@ TEST(PnmDecoder, BrokenFilesEndInOneReadError) {
         {"zero width", text("P5 0 1 255\n")},
         {"too many pixels", text("P5 100000 100000 255\n")},
         {"letters in the data", text("P2 1 1 255 x")},
+        {"comment after maxval to the end", text("P5 1 1 255#c")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

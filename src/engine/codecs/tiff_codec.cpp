@@ -72,19 +72,30 @@ int map_proc(thandle_t handle, void** base, toff_t* size) {
 
 void unmap_proc(thandle_t, void*, toff_t) {}
 
-int on_error(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
-    auto& f = *static_cast<MemoryFile*>(user_data);
+void record_error(MemoryFile& f, const char* module, const char* message) {
     ++f.errors;
-    if (f.error[0] == '\0') {
-        char message[400];
-        std::vsnprintf(message, sizeof message, format, args);
-        if (module && *module) std::snprintf(f.error, sizeof f.error, "%s: %s", module, message);
-        else std::snprintf(f.error, sizeof f.error, "%s", message);
-    }
+    if (f.error[0] != '\0') return;
+    if (module && *module) std::snprintf(f.error, sizeof f.error, "%s: %s", module, message);
+    else std::snprintf(f.error, sizeof f.error, "%s", message);
+}
+
+int on_error(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
+    char message[400];
+    std::vsnprintf(message, sizeof message, format, args);
+    record_error(*static_cast<MemoryFile*>(user_data), module, message);
     return 1;  // handled: nothing reaches libtiff's global handler (the terminal)
 }
 
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// libjpeg, inside libtiff's JPEG and old-style JPEG codecs, reports running out of data as a
+// warning only and fills the rest with grey: that is missing data, an error here as in our
+// own JPEG decoder. Other warnings are dropped.
+int on_warning(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
+    char message[400];
+    std::vsnprintf(message, sizeof message, format, args);
+    if (std::strstr(message, "Premature end of JPEG") || std::strstr(message, "premature end of data segment"))
+        record_error(*static_cast<MemoryFile*>(user_data), module, message);
+    return 1;
+}
 
 struct TiffCloser {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
