@@ -512,24 +512,49 @@ TEST(TiffDecoder, BrokenFilesEndInOneReadErrorWithLibtiffsDescription) {
 
 // --- libtiff's RGBA reader: damage is a read error, never a picture ----------------------
 
-// A 32 x 32 TIFF of four strips written by libtiff: `tags` sets its fields, `strip` gives
-// the bytes handed to the codec for each strip of `size` bytes.
-Bytes four_strip_tiff(const std::function<void(TIFF*)>& tags, const std::function<Bytes(int, tmsize_t)>& strip) {
+using StripBytes = std::function<Bytes(int strip, tmsize_t size)>;
+
+// A width x height TIFF in strips of `rows` written by libtiff: `tags` sets its other
+// fields, `strip` gives the bytes handed to the codec for each strip of `size` bytes.
+Bytes strip_tiff(std::uint32_t width, std::uint32_t height, std::uint32_t rows,
+                 const std::function<void(TIFF*)>& tags, const StripBytes& strip) {
     test::TempDir dir;
     const std::string path = dir.file("strips.tif");
     TIFF* tif = TIFFOpen(path.c_str(), "w");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 32);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 32);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     tags(tif);
-    for (int s = 0; s < 4; ++s) {
-        Bytes data = strip(s, TIFFStripSize(tif));
+    for (std::uint32_t s = 0; s * rows < height; ++s) {
+        Bytes data = strip(static_cast<int>(s), TIFFStripSize(tif));
         if (TIFFWriteEncodedStrip(tif, s, data.data(), static_cast<tmsize_t>(data.size())) < 0)
             throw std::runtime_error("TIFFWriteEncodedStrip failed");
     }
     TIFFClose(tif);
     return test::read_bytes(path);
+}
+
+// 32 x 32 in four strips.
+Bytes four_strip_tiff(const std::function<void(TIFF*)>& tags, const StripBytes& strip) {
+    return strip_tiff(32, 32, 8, tags, strip);
+}
+
+std::function<void(TIFF*)> ycbcr_tags(int h, int v, std::uint16_t compression) {
+    return [=](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+        TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, h, v);
+    };
+}
+
+void lab_tags(TIFF* tif) {
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
 }
 
 Bytes patterned(int strip, tmsize_t size) {
@@ -586,21 +611,6 @@ Bytes old_style_jpeg(bool cut) {
 }
 
 TEST(TiffDecoder, FilesThroughLibtiffsRgbaReaderEndAtTheirFirstDamagedStrip) {
-    const auto ycbcr = [](int h, int v, std::uint16_t compression) {
-        return [=](TIFF* tif) {
-            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
-            TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-            TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, h, v);
-        };
-    };
-    const auto lab = [](TIFF* tif) {
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    };
     const auto logluv = [](TIFF* tif) {
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
@@ -615,9 +625,9 @@ TEST(TiffDecoder, FilesThroughLibtiffsRgbaReaderEndAtTheirFirstDamagedStrip) {
         Bytes whole, damaged;
         const char* description;  // libtiff's, in the read error
     } cases[] = {
-        {"YCbCr 4:2:0, uncompressed", four_strip_tiff(ycbcr(2, 2, COMPRESSION_NONE), patterned), {}, cut_strip},
-        {"YCbCr 4:2:2, LZW", four_strip_tiff(ycbcr(2, 1, COMPRESSION_LZW), patterned), {}, cut_strip},
-        {"CIE L*a*b*", four_strip_tiff(lab, patterned), {}, cut_strip},
+        {"YCbCr 4:2:0, uncompressed", four_strip_tiff(ycbcr_tags(2, 2, COMPRESSION_NONE), patterned), {}, cut_strip},
+        {"YCbCr 4:2:2, LZW", four_strip_tiff(ycbcr_tags(2, 1, COMPRESSION_LZW), patterned), {}, cut_strip},
+        {"CIE L*a*b*", four_strip_tiff(lab_tags, patterned), {}, cut_strip},
         {"LogLuv", four_strip_tiff(logluv, xyz_floats), {}, cut_strip},
         {"old-style JPEG", old_style_jpeg(false), old_style_jpeg(true), "premature end of data segment"},
     };
@@ -635,33 +645,17 @@ TEST(TiffDecoder, FilesThroughLibtiffsRgbaReaderEndAtTheirFirstDamagedStrip) {
 TEST(TiffDecoder, AStripTheRgbaReaderMustZeroFillDecodesWhenTheFileHoldsItsData) {
     // 4096 x 4096 YCbCr 4:2:0 in one Deflate strip of 25 MB of samples, above the size the
     // reader takes on trust: the stored bytes can fill it, so it is read.
-    test::TempDir dir;
-    const std::string path = dir.file("big.tif");
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4096);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4096);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4096);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    Bytes strip = patterned(0, TIFFStripSize(tif));
-    ASSERT_GT(strip.size(), 16u << 20);
-    ASSERT_GE(TIFFWriteEncodedStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())), 0);
-    TIFFClose(tif);
-    const Image img = decode_tiff(test::read_bytes(path));
+    const Bytes bytes = strip_tiff(4096, 4096, 4096, ycbcr_tags(2, 2, COMPRESSION_ADOBE_DEFLATE),
+                                   [](int strip, tmsize_t size) {
+                                       EXPECT_GT(size, tmsize_t{16} << 20);
+                                       return patterned(strip, size);
+                                   });
+    const Image img = decode_tiff(bytes);
     EXPECT_EQ(img.layout(), Layout::RGB);
     EXPECT_EQ(img.width(), 4096);
 }
 
 TEST(TiffPnmPipeline, ACutRgbaReaderTiffIsAReadErrorAndNothingIsSaved) {
-    const auto lab = [](TIFF* tif) {
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    };
     test::TempDir dir;
     Settings settings{dir.file("settings.json")};
     settings.save_mode = "local";
@@ -669,7 +663,7 @@ TEST(TiffPnmPipeline, ACutRgbaReaderTiffIsAReadErrorAndNothingIsSaved) {
     MemoryLogSink log;
     Processor processor{settings, save_manager, log, dir.str()};
     const std::string path = dir.file("lab.tif");
-    test::write_bytes(path, with_strips_after_the_first_cut_off(four_strip_tiff(lab, patterned)));
+    test::write_bytes(path, with_strips_after_the_first_cut_off(four_strip_tiff(lab_tags, patterned)));
     EXPECT_EQ(processor.process_single_file(path), FileOutcome::ReadFailed);
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
