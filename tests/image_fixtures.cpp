@@ -116,6 +116,8 @@ void write_page(TIFF* tif, const TiffPicture& p, int page) {
     if (p.photometric == PHOTOMETRIC_PALETTE) {
         std::vector<std::uint16_t> r(1u << p.bits), g(r.size()), b(r.size());
         for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint16_t>(i * 257), g[i] = 0x1234, b[i] = 0xFF00;
+        if (p.colormap_8bit)
+            for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint16_t>(i), g[i] = 0x12, b[i] = 0xFF;
         TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
     }
     if (p.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);

@@ -55,6 +55,7 @@ struct TiffPicture {
     std::uint16_t orientation = 0;  // 0: no tag
     Bytes icc = {};
     int pages = 1;
+    bool colormap_8bit = false;  // the colour map written with 8-bit values, as some writers do
     // The sample value at (x, y) of sample s, within the bit depth.
     std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)> value =
         [](std::uint32_t x, std::uint32_t y, int s) { return (x * 7 + y * 13 + s * 50) % 256; };
