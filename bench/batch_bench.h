@@ -10,3 +10,8 @@
 // makes the corpora and then starts itself afresh to measure.
 int bench_batches(const std::string& cache_dir, const std::string& tools_dir, int runs,
                   bool measure);
+
+// The trim options on a corpus of 40 scan-like pages made in `cache_dir`: detection with
+// speck_size 8 against without there and on the batch corpora already made, whether every
+// page is cut to its text block, and same_box's cost on both roads: the median of `runs`.
+int bench_trim_options(const std::string& cache_dir, const std::string& tools_dir, int runs);

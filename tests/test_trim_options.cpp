@@ -165,12 +165,12 @@ TEST_F(TrimOptionsFixture, EachOptionAndTheCombinationsThatMeet) {
          with([](auto& o) { o.background = RgbColor{0, 0, 0}; }), {4, 5, 6, 7}},
         {"16-bit grey: the luma scaled to 16 bits",
          [] {
-             Image img = filled_image(10, 10, Layout::Grey16, 0);
-             fill_box(img, {1, 1, 10, 10}, {65535});
-             fill_box(img, {5, 5, 6, 6}, {0});
+             Image img = filled_image(10, 10, Layout::Grey16, 65535);
+             fill_box(img, {0, 0, 1, 1}, {0});
+             fill_box(img, {5, 5, 6, 6}, {65000});
              return img;
          },
-         with([white](auto& o) { o.background = white; o.threshold = 0; }), {0, 0, 6, 6}},
+         with([white](auto& o) { o.background = white; o.threshold = 500; }), {0, 0, 6, 6}},
     };
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(c.name);

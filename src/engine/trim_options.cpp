@@ -52,7 +52,7 @@ TrimSides parse_trim_sides(const std::string& text) {
         else if (word == "right") sides.right = true;
         else if (word == "bottom") sides.bottom = true;
         else if (word == "left") sides.left = true;
-        else if (!word.empty() || comma < text.size())  // "" alone is the empty list
+        else if (!text.empty())  // "" alone is the empty list
             throw std::invalid_argument("unknown side '" + word +
                                         "' (top, right, bottom, left, comma-separated)");
         start = comma + 1;

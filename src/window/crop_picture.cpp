@@ -105,22 +105,17 @@ CropPicture load_crop_picture(const std::string& path, QSize view) {
 
 CropOptions crop_options_from(const Settings& settings) {
     CropOptions options;
+    options.detection = detection_options_from(settings);
     options.lossless = settings.use_lossless.is_true();
-    try {
-        options.threshold = settings.bg_threshold.to_number("bg_threshold");
-    } catch (const std::exception& e) {
-        options.threshold_problem = e.what();  // the batch fails every file with this
-    }
+    options.same_box = settings.same_box.is_true();
     return options;
 }
 
 CropMeasure measure_crop(const Processor& processor, const CropPicture& picture,
                          const CropOptions& options) {
-    if (!options.threshold_problem.empty()) throw std::invalid_argument(options.threshold_problem);
     const Image& img = picture.image;
     CropMeasure measure;
-    measure.content =
-        processor.detect_trim_box(img, processor.detect_background_color(img), options.threshold);
+    measure.content = processor.detect_content_box(img, options.detection);
     // The batch's own test for the lossless road.
     if (options.lossless && Processor::is_jpeg(picture.path))
         measure.jpegtran = Processor::jpegtran_box(picture.block_code, img, measure.content);

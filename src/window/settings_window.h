@@ -3,10 +3,20 @@
 
 #include <QWidget>
 
+#include <optional>
+
+#include <QColor>
+
+#include "engine/trim_options.h"
+
 class QAbstractSpinBox;
 class QCheckBox;
+class QColorDialog;
 class QLabel;
+class QPushButton;
+class QRadioButton;
 class QSlider;
+class QSpinBox;
 
 namespace velmora {
 
@@ -36,6 +46,14 @@ private:
     QWidget* build_options_group();
     QWidget* build_buttons_block();
     QWidget* build_crop_group();
+    QWidget* build_detail_group();
+    QWidget* build_background_row();
+    QWidget* build_sides_row();
+    // The working background: nullopt for the corners.
+    std::optional<RgbColor> working_background() const;
+    void show_background_colour(const QColor& colour);
+    // Opens Qt's colour dialog on the current colour; a colour picked there is the background.
+    void pick_background_colour();
     // The crop view follows the working values, not Settings.
     void show_working_values_in_crop_view();
 
@@ -48,6 +66,14 @@ private:
     QCheckBox* _lossless_check = nullptr;
     QAbstractSpinBox* _thread_box = nullptr;
     QLabel* thresh_label = nullptr;
+    QSpinBox* _margin_box = nullptr;
+    QSpinBox* _speck_box = nullptr;
+    QRadioButton* _corners_radio = nullptr;
+    QRadioButton* _colour_radio = nullptr;
+    QPushButton* _colour_button = nullptr;
+    QColor _background_colour{255, 255, 255};
+    QCheckBox* _side_checks[4] = {};  // top, right, bottom, left
+    QCheckBox* _same_box_check = nullptr;
     CropView* _crop_view = nullptr;
 };
 
