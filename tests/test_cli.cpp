@@ -68,6 +68,18 @@ TEST(CliOptions, DoubleDashMakesEveryLaterArgumentAPath) {
     EXPECT_EQ(o.paths, (std::vector<std::string>{"-x.jpg", "--help", "--"}));
 }
 
+TEST(CliOptions, FormatOverridesForOneRun) {
+    const CliOptions o = parse_cli_options({"--format", "keep", "a.png", "--format=jpeg"});
+    using Override = std::pair<std::string, nlohmann::json>;
+    EXPECT_EQ(o.setting_overrides,
+              (std::vector<Override>{{"output_format", "keep"}, {"output_format", "jpeg"}}));
+    test::TempDir dir;
+    Settings s(dir.file("settings.json"));
+    apply_cli_options(parse_cli_options({"--format=keep", "a.png"}), s);
+    EXPECT_TRUE(s.keeps_source_format());
+    EXPECT_FALSE(fs::exists(dir.file("settings.json")));
+}
+
 TEST(CliOptions, HelpNeedsNoPathAndStopsParsing) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--help"}, {"-h"}, {"a.jpg", "--help", "--bogus"}, {"--mode", "local", "-h"}}) {
@@ -97,6 +109,9 @@ TEST(CliOptions, UsageErrorsNameTheProblem) {
         {{"--dry-run=1", "a.jpg"}, "option --dry-run takes no value"},
         {{"--null=yes", "a.jpg"}, "option --null takes no value"},
         {{"-00", "a.jpg"}, "unknown option -00"},
+        {{"--format", "png", "a.png"}, "option --format needs jpeg|keep, not 'png'"},
+        {{"a.png", "--format"}, "option --format needs a value"},
+        {{"--no-format", "a.png"}, "unknown option --no-format"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(message);
@@ -401,7 +416,7 @@ TEST_F(VelmoraTrim, HelpPrintsTheUsageAndTouchesNothing) {
         for (const char* option : {"--threshold", "--quality", "--mode", "--lossless", "--no-lossless",
                                    "--strip-metadata", "--keep-metadata", "--threads", "--help",
                                    "--dry-run", "--report", "--files-from", "-0, --null",
-                                   "--progress", "--no-progress", "--quiet"})
+                                   "--progress", "--no-progress", "--quiet", "--format jpeg|keep"})
             EXPECT_NE(all.find(option), std::string::npos) << option;
         EXPECT_TRUE(r.err.empty());
     }

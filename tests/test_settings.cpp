@@ -156,6 +156,133 @@ TEST(Settings, DefaultConstructorUsesTheWorkingDirectory) {
               std::string::npos);
 }
 
+// ---------------------------------------------------------------- the newer settings
+
+// kDefaultFile with the newer keys after the six, holding `values` in the table's order.
+std::string file_with_extra_keys(const std::vector<std::string>& values) {
+    std::string text = kDefaultFile;
+    text.replace(text.rfind("\n}"), 2, ",\n");
+    const char* keys[] = {"output_format", "margin", "speck_size", "background", "trim_sides",
+                          "same_box"};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        text += std::string("    \"") + keys[i] + "\": " + values[i];
+        text += i + 1 < values.size() ? ",\n" : "\n";
+    }
+    return text + "}";
+}
+
+const std::vector<std::string> kExtraDefaults = {"\"jpeg\"", "0", "0", "\"corners\"",
+                                                 "\"top,right,bottom,left\"", "false"};
+
+TEST(SettingsBeyondTheSix, AtTheirDefaultsTheFileIsTheSixKeysByteForByte) {
+    TempDir dir;
+    Settings s(dir.file("settings.json"));
+    EXPECT_EQ(s.output_format.get(), "jpeg");
+    EXPECT_EQ(s.margin.get(), 0);
+    EXPECT_EQ(s.speck_size.get(), 0);
+    EXPECT_EQ(s.background.get(), "corners");
+    EXPECT_EQ(s.trim_sides.get(), "top,right,bottom,left");
+    EXPECT_EQ(s.same_box.get(), false);
+    EXPECT_FALSE(s.keeps_source_format());
+    s.save();
+    EXPECT_EQ(test::read_text(dir.file("settings.json")), kDefaultFile);
+
+    // A file that lists them at their defaults is written back without them.
+    test::write_text(dir.file("settings.json"), file_with_extra_keys(kExtraDefaults));
+    Settings reread(dir.file("settings.json"));
+    reread.save();
+    EXPECT_EQ(test::read_text(dir.file("settings.json")), kDefaultFile);
+}
+
+TEST(SettingsBeyondTheSix, OneChangedKeyWritesThemAllAfterTheSixAndReadsBack) {
+    const std::vector<std::pair<const char*, nlohmann::json>> changes = {
+        {"output_format", "keep"},  {"margin", 12},      {"speck_size", "3"},
+        {"background", "#FFfF00"},  {"trim_sides", "left, top"}, {"same_box", true},
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const auto& [key, value] = changes[i];
+        SCOPED_TRACE(key);
+        TempDir dir;
+        Settings s(dir.file("settings.json"));
+        s.*extra_settings()[i].field = value;
+        s.save();
+        std::vector<std::string> expected = kExtraDefaults;
+        expected[i] = value.dump();
+        EXPECT_EQ(test::read_text(dir.file("settings.json")), file_with_extra_keys(expected));
+
+        Settings reread(dir.file("settings.json"));
+        EXPECT_EQ((reread.*extra_settings()[i].field).get(), value);  // a string stays a string
+        EXPECT_TRUE(reread.load_problem().empty());
+    }
+}
+
+TEST(SettingsBeyondTheSix, InvalidOrMissingValuesReadAsTheDefault) {
+    TempDir dir;
+    test::write_text(dir.file("settings.json"),
+                     R"({"output_format": "png", "margin": -1, "speck_size": 2.5,)"
+                     R"( "background": "#12345", "trim_sides": "top,top", "same_box": "yes",)"
+                     R"( "jpeg_quality": "80"})");
+    Settings s(dir.file("settings.json"));
+    EXPECT_EQ(s.output_format.get(), "jpeg");
+    EXPECT_EQ(s.margin.get(), 0);
+    EXPECT_EQ(s.speck_size.get(), 0);
+    EXPECT_EQ(s.background.get(), "corners");
+    EXPECT_EQ(s.trim_sides.get(), "top,right,bottom,left");
+    EXPECT_EQ(s.same_box.get(), false);
+    EXPECT_EQ(s.jpeg_quality.get(), "80");  // the six keep taking values as they stand
+
+    const std::vector<std::pair<const char*, nlohmann::json>> refused = {
+        {"margin", "1e3"}, {"margin", 1000001}, {"margin", nullptr}, {"trim_sides", ""},
+        {"trim_sides", "top,"}, {"trim_sides", "up"}, {"background", "red"},
+        {"background", "#12345G"}, {"output_format", "KEEP"}, {"same_box", 1},
+    };
+    for (const auto& [key, value] : refused) {
+        SCOPED_TRACE(std::string(key) + " " + value.dump());
+        Settings t(dir.file("missing.json"));
+        t.apply_file_text(nlohmann::json{{key, value}}.dump());
+        for (const ExtraSetting& row : extra_settings())
+            EXPECT_EQ((t.*row.field).get(), row.default_value);
+    }
+}
+
+// What today's reader of the six keys does with a newer file: exactly what it did before
+// the newer keys existed with any unknown key.
+TEST(SettingsBeyondTheSix, AReaderOfTheSixDropsThem) {
+    TempDir dir;
+    Settings newer(dir.file("settings.json"));
+    newer.output_format = "keep";
+    newer.same_box = true;
+    newer.jpeg_quality = 75;
+    newer.save();
+
+    const nlohmann::json doc = nlohmann::json::parse(test::read_text(dir.file("settings.json")));
+    nlohmann::json six;
+    for (const char* key : {"jpeg_quality", "bg_threshold", "save_mode", "remove_metadata",
+                            "use_lossless", "thread_count"})
+        six[key] = doc.at(key);
+    EXPECT_EQ(doc.size(), six.size() + extra_settings().size());
+
+    Settings older_view(dir.file("other.json"));
+    older_view.apply_file_text(six.dump());
+    older_view.save();
+    std::string expected = kDefaultFile;
+    expected.replace(expected.find("90"), 2, "75");
+    EXPECT_EQ(test::read_text(dir.file("other.json")), expected);
+}
+
+TEST(SettingsBeyondTheSix, OptionTextsBecomeTypedValues) {
+    const auto row = [](const char* key) -> const ExtraSetting& {
+        for (const ExtraSetting& r : extra_settings())
+            if (std::string(r.key) == key) return r;
+        throw std::logic_error(key);
+    };
+    EXPECT_EQ(extra_setting_from_text(row("output_format"), "keep"), "keep");
+    EXPECT_EQ(extra_setting_from_text(row("margin"), "7"), 7);
+    EXPECT_EQ(extra_setting_from_text(row("trim_sides"), "bottom"), "bottom");
+    EXPECT_THROW(extra_setting_from_text(row("output_format"), "png"), std::invalid_argument);
+    EXPECT_THROW(extra_setting_from_text(row("margin"), "-2"), std::invalid_argument);
+}
+
 // Workers read fields for every file while the window assigns them.
 TEST(Settings, FieldsCanBeReadWhileAnotherThreadAssigns) {
     TempDir dir;

@@ -62,6 +62,59 @@ void set_flag(CliOptions& options, const std::string& name) {
 
 bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
+// The newer setting whose option `name` is, with whether it is the flag's --no- form.
+struct ExtraOption {
+    const ExtraSetting* setting = nullptr;
+    bool negated = false;
+};
+
+ExtraOption find_extra_option(const std::string& name) {
+    for (const ExtraSetting& row : extra_settings()) {
+        if (!row.option) continue;
+        const std::string option = row.option;
+        if (name == option) return {&row, false};
+        if (!row.option_value && name == "--no-" + option.substr(2)) return {&row, true};
+    }
+    return {};
+}
+
+// Applies a newer setting's option; the value is the one after the name, if it takes one.
+void set_extra_option(CliOptions& options, const ExtraOption& found, const std::string& name,
+                      const std::optional<std::string>& value) {
+    const ExtraSetting& row = *found.setting;
+    if (!row.option_value) {
+        if (value) throw UsageError("option " + name + " takes no value");
+        options.setting_overrides.emplace_back(row.key, !found.negated);
+        return;
+    }
+    if (!value) throw UsageError("option " + name + " needs a value");
+    try {
+        options.setting_overrides.emplace_back(row.key, extra_setting_from_text(row, *value));
+    } catch (const std::invalid_argument&) {
+        throw UsageError("option " + name + " needs " + row.option_value + ", not '" + *value +
+                         "'");
+    }
+}
+
+// The help's lines for the newer settings' options, aligned with the others.
+std::string extra_options_help() {
+    constexpr std::size_t kDescriptionColumn = 29;
+    std::string out;
+    for (const ExtraSetting& row : extra_settings()) {
+        if (!row.option) continue;
+        std::string head = std::string("  ") + row.option;
+        if (row.option_value) head += std::string(" ") + row.option_value;
+        else head += ", --no-" + std::string(row.option + 2);
+        head += head.size() < kDescriptionColumn - 1 ? std::string(kDescriptionColumn - head.size(), ' ')
+                                                     : "\n" + std::string(kDescriptionColumn, ' ');
+        std::string help = row.option_help;
+        for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
+            help.insert(at + 1, std::string(kDescriptionColumn, ' '));
+        out += head + help + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 CliOptions parse_cli_options(const std::vector<std::string>& args) {
@@ -87,7 +140,12 @@ CliOptions parse_cli_options(const std::vector<std::string>& args) {
         }
         const std::size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        if (takes_value(name)) {
+        if (const ExtraOption extra = find_extra_option(name); extra.setting) {
+            std::optional<std::string> value;
+            if (eq != std::string::npos) value = arg.substr(eq + 1);
+            else if (extra.setting->option_value && i + 1 < args.size()) value = args[++i];
+            set_extra_option(options, extra, name, value);
+        } else if (takes_value(name)) {
             if (eq != std::string::npos) {
                 set_value(options, name, arg.substr(eq + 1));
             } else {
@@ -112,9 +170,16 @@ void apply_cli_options(const CliOptions& options, Settings& settings) {
     if (options.save_mode) settings.save_mode = *options.save_mode;
     if (options.lossless) settings.use_lossless = *options.lossless;
     if (options.strip_metadata) settings.remove_metadata = *options.strip_metadata;
+    for (const auto& [key, value] : options.setting_overrides) {
+        for (const ExtraSetting& row : extra_settings()) {
+            if (key == row.key) settings.*row.field = value;
+        }
+    }
 }
 
-std::string cli_usage() {
+namespace {
+
+std::string cli_usage_head() {
     return "Usage: velmora-trim [OPTIONS] PATH...\n"
            "       velmora-trim [OPTIONS] --files-from LIST [PATH...]\n"
            "Trims the uniform margin off every image and saves each as a JPEG in a folder EDITED.\n"
@@ -130,7 +195,11 @@ std::string cli_usage() {
            "  --lossless, --no-lossless  cut JPEG sources with jpegtran, or always re-encode\n"
            "  --strip-metadata, --keep-metadata\n"
            "                             drop or keep metadata of re-encoded outputs\n"
-           "  --threads N                worker threads (at most the number of cores)\n"
+           "  --threads N                worker threads (at most the number of cores)\n";
+}
+
+std::string cli_usage_tail() {
+    return
            "  --dry-run                  decode and measure every file and log the box, the\n"
            "                             jpegtran box and the output path; write nothing but\n"
            "                             the report\n"
@@ -151,6 +220,12 @@ std::string cli_usage() {
            "Exit status: 0 every file saved (or measured, with --dry-run), 1 a file or the batch\n"
            "failed, a folder or a list could not be read, or the report could not be written,\n"
            "2 usage error.\n";
+}
+
+}  // namespace
+
+std::string cli_usage() {
+    return cli_usage_head() + extra_options_help() + cli_usage_tail();
 }
 
 std::string cli_version() { return "velmora-trim " VELMORA_VERSION "\n"; }

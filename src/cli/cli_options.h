@@ -4,7 +4,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace velmora {
 
@@ -20,6 +23,8 @@ struct CliOptions {
     std::optional<std::string> save_mode;  // "desktop" or "local"
     std::optional<bool> lossless;
     std::optional<bool> strip_metadata;
+    // The newer settings' options, as (key, value) in the order given; see extra_settings().
+    std::vector<std::pair<std::string, nlohmann::json>> setting_overrides;
     std::vector<std::string> paths;  // in the order given
 
     // How the run talks to scripts; none of these touch the settings.

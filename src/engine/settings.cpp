@@ -1,15 +1,18 @@
 // Reading and writing settings.json, and converting stored values where they are used.
 #include "engine/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "engine/platform/files.h"
 
@@ -59,7 +62,98 @@ auto keyed_fields(S& s) {
     }};
 }
 
+// Validation of the newer settings' values.
+
+bool is_output_format(const nlohmann::json& value) {
+    return value == "jpeg" || value == "keep";
+}
+
+// A whole number of pixels, as a JSON integer or a string holding one. The upper bound keeps
+// the arithmetic on boxes far from overflow; no image is that large.
+bool is_pixel_count(const nlohmann::json& value) {
+    constexpr long long kMaxPixels = 1'000'000;
+    long long number = -1;
+    if (value.is_number_integer()) number = value.get<long long>();
+    else if (!value.is_string() || !parse_whole_number(value.get<std::string>(), number))
+        return false;
+    return number >= 0 && number <= kMaxPixels;
+}
+
+bool is_background(const nlohmann::json& value) {
+    if (!value.is_string()) return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text == "corners") return true;
+    return text.size() == 7 && text[0] == '#' &&
+           std::all_of(text.begin() + 1, text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// One or more of top, right, bottom and left, each at most once, separated by commas.
+bool is_side_list(const nlohmann::json& value) {
+    if (!value.is_string()) return false;
+    static constexpr std::array<std::string_view, 4> kSides = {"top", "right", "bottom", "left"};
+    std::array<bool, 4> seen{};
+    std::istringstream items(value.get<std::string>());
+    std::string item;
+    bool any = false;
+    while (std::getline(items, item, ',')) {
+        const auto side = std::find(kSides.begin(), kSides.end(), trimmed(item));
+        if (side == kSides.end()) return false;
+        bool& was_seen = seen[static_cast<std::size_t>(side - kSides.begin())];
+        if (was_seen) return false;
+        was_seen = any = true;
+    }
+    // getline drops a trailing empty item; a trailing comma is still a fault.
+    return any && value.get_ref<const std::string&>().back() != ',';
+}
+
+bool is_boolean(const nlohmann::json& value) { return value.is_boolean(); }
+
+const std::array<ExtraSetting, 6>& extra_setting_table() {
+    static const std::array<ExtraSetting, 6> table = {{
+        {"output_format", &Settings::output_format, "jpeg", is_output_format, "--format",
+         "jpeg|keep",
+         "jpeg: every output is a JPEG; keep: JPEG sources stay JPEG,\n"
+         "other sources are saved losslessly as PNG"},
+        {"margin", &Settings::margin, 0, is_pixel_count, nullptr, nullptr, nullptr},
+        {"speck_size", &Settings::speck_size, 0, is_pixel_count, nullptr, nullptr, nullptr},
+        {"background", &Settings::background, "corners", is_background, nullptr, nullptr,
+         nullptr},
+        {"trim_sides", &Settings::trim_sides, "top,right,bottom,left", is_side_list, nullptr,
+         nullptr, nullptr},
+        {"same_box", &Settings::same_box, false, is_boolean, nullptr, nullptr, nullptr},
+    }};
+    return table;
+}
+
+// Whether the file must list the newer settings: only while one of them is not its default,
+// so that the file of a user who never touches them stays as it always was.
+bool any_extra_setting_changed(const Settings& settings) {
+    return std::any_of(extra_settings().begin(), extra_settings().end(),
+                       [&](const ExtraSetting& row) {
+                           return (settings.*row.field).get() != row.default_value;
+                       });
+}
+
 }  // namespace
+
+std::span<const ExtraSetting> extra_settings() { return extra_setting_table(); }
+
+nlohmann::json extra_setting_from_text(const ExtraSetting& setting, const std::string& text) {
+    nlohmann::json value = text;
+    long long number = 0;
+    if (setting.default_value.is_number_integer() && parse_whole_number(text, number))
+        value = number;
+    if (!setting.accepts(value))
+        throw std::invalid_argument(std::string(setting.key) + " cannot be '" + text + "'");
+    return value;
+}
 
 SettingValue& SettingValue::operator=(nlohmann::json value) {
     std::lock_guard lock(_mutex);
@@ -104,9 +198,21 @@ std::string SettingValue::text() const {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-Settings::Settings() { load(); }
+Settings::Settings() {
+    reset_extra_settings();
+    load();
+}
 
-Settings::Settings(std::string settings_path) : path(std::move(settings_path)) { load(); }
+Settings::Settings(std::string settings_path) : path(std::move(settings_path)) {
+    reset_extra_settings();
+    load();
+}
+
+void Settings::reset_extra_settings() {
+    for (const ExtraSetting& row : extra_settings()) this->*row.field = row.default_value;
+}
+
+bool Settings::keeps_source_format() const { return output_format.get() == "keep"; }
 
 void Settings::load() {
     // A missing file is the normal first start; anything else is worth telling the user.
@@ -144,13 +250,22 @@ void Settings::apply_file_text(const std::string& text) {
     for (const auto& [key, field] : keyed_fields(*this)) {
         if (auto it = doc.find(key); it != doc.end()) *field = *it;
     }
+    for (const ExtraSetting& row : extra_settings()) {
+        const auto it = doc.find(row.key);
+        if (it == doc.end()) continue;
+        this->*row.field = row.accepts(*it) ? *it : row.default_value;
+    }
 }
 
 std::string Settings::serialize() const {
-    const auto fields = keyed_fields(*this);
+    std::vector<std::pair<const char*, const SettingValue*>> fields;
+    for (const auto& keyed : keyed_fields(*this)) fields.emplace_back(keyed);
+    if (any_extra_setting_changed(*this)) {
+        for (const ExtraSetting& row : extra_settings()) fields.emplace_back(row.key, &(this->*row.field));
+    }
     std::string out = "{";
     out += text_line_break();
-    const std::size_t count = std::size(fields);
+    const std::size_t count = fields.size();
     for (std::size_t i = 0; i < count; ++i) {
         out += "    \"";
         out += fields[i].first;
