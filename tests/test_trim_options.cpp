@@ -276,6 +276,27 @@ TEST_F(TrimOptionsFixture, DefaultOptionsFromSettingsAreThePlainDetection) {
                  std::invalid_argument);
 }
 
+// What the settings hold reaches the detection, also after a save and a fresh load.
+TEST_F(TrimOptionsFixture, EveryStoredOptionReachesTheDetection) {
+    settings.margin = 5;
+    settings.speck_size = "8";
+    settings.background = "#F0F0F0";
+    settings.trim_sides = "left, top";
+    settings.save();
+    DetectionOptions expected;
+    expected.margin = 5;
+    expected.speck_size = 8;
+    expected.background = RgbColor{240, 240, 240};
+    expected.sides = {true, false, false, true};
+    EXPECT_EQ(detection_options_from(settings), expected);
+    EXPECT_EQ(detection_options_from(Settings(settings.path)), expected);
+    // And the batch measures with them.
+    Image img = filled_image(30, 20, Layout::RGB, 240);
+    fill_box(img, {10, 6, 20, 14}, {0});
+    fill_box(img, {25, 2, 26, 3}, {0});  // a speck
+    EXPECT_EQ(processor.detect_content_box(img), (TrimBox{5, 1, 30, 20}));
+}
+
 TEST(TrimOptionsText, SidesParseAndPrint) {
     struct Case {
         const char* text;

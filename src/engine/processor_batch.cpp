@@ -169,6 +169,6 @@ void Processor::log_common_boxes(std::vector<std::optional<PresetCut>>& cuts) {
 
 namespace velmora {
 
-bool Processor::common_box_wanted() const { return false; }
+bool Processor::common_box_wanted() const { return _settings.same_box.is_true(); }
 
 }  // namespace velmora

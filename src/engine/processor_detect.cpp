@@ -354,6 +354,25 @@ DetectionOptions detection_options_from(const Settings& settings) {
     } catch (const std::invalid_argument& e) {
         options.threshold_problem = e.what();
     }
+    // The file's values were checked as they were read, so they convert; whatever a caller
+    // assigned that does not keeps its default.
+    const auto count = [](const SettingValue& value, const char* key) {
+        try {
+            return static_cast<int>(std::clamp<long long>(value.to_integer(key), 0, 1'000'000));
+        } catch (const std::exception&) {
+            return 0;
+        }
+    };
+    options.margin = count(settings.margin, "margin");
+    options.speck_size = std::min(count(settings.speck_size, "speck_size"), kMaxSpeckSize);
+    try {
+        options.background = parse_background(settings.background.text());
+    } catch (const std::exception&) {
+    }
+    try {
+        options.sides = parse_trim_sides(settings.trim_sides.text());
+    } catch (const std::exception&) {
+    }
     return options;
 }
 
