@@ -180,8 +180,9 @@ SettingsWindow::SettingsWindow(AppUI& parent_ui, Settings& settings)
     : QWidget(&parent_ui, Qt::Window), _parent_ui(parent_ui), _settings(settings) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QString::fromUtf8(" 設定 "));
-    setFixedSize(420, 680);
     build_ui();
+    // 「詳細設定」 beside the crop view takes more than the classic 420 pixels' width.
+    setFixedSize(std::max(420, sizeHint().width()), std::max(680, sizeHint().height()));
     show();
 }
 
