@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/codecs/codecs.h"
 #include "engine/log_sink.h"
 #include "engine/processor.h"
@@ -503,7 +505,7 @@ struct ScanPage {
     TrimBox text;
 };
 
-ScanPage scan_page(std::uint32_t seed) {
+ScanPage scan_page(std::uint32_t seed, bool with_specks = true) {
     ScanPage page{Image::uninitialised(kPageWidth, kPageHeight, Layout::RGB), {}};
     Image& img = page.image;
     for (int y = 0; y < kPageHeight; ++y) {
@@ -547,7 +549,7 @@ ScanPage scan_page(std::uint32_t seed) {
     }
     // Specks of 1 to 6 pixels of mid grey, rows of up to 3, in the margins away from the
     // corners and the text.
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < (with_specks ? 8 : 0); ++i) {
         const int size = 1 + static_cast<int>(next_random(seed) % 6);
         int x = 0, y = 0;
         do {
@@ -558,6 +560,8 @@ ScanPage scan_page(std::uint32_t seed) {
     }
     return page;
 }
+
+std::uint32_t page_seed(int i) { return static_cast<std::uint32_t>(7919 * (i + 1)); }
 
 struct ScanCorpus {
     std::vector<std::string> paths;
@@ -585,7 +589,7 @@ ScanCorpus make_scan_corpus(const fs::path& cache) {
     std::ofstream out(index);
     out << kScanCorpusVersion << "\n";
     for (int i = 0; i < kPageCount; ++i) {
-        const ScanPage page = scan_page(static_cast<std::uint32_t>(7919 * (i + 1)));
+        const ScanPage page = scan_page(page_seed(i));
         const std::string path = (dir / ("page_" + std::to_string(1000 + i) + ".jpg")).string();
         write_bytes(path, encode_jpeg(page.image, 90));
         corpus.paths.push_back(path);
@@ -643,11 +647,15 @@ int bench_trim_options(const std::string& cache_dir, const std::string& tools_di
 
     std::printf("\n== trim options: detection with speck_size 8 against without (median of 5 per picture) ==\n");
     std::printf("  load average %s, %u cores\n", load_average().c_str(), std::thread::hardware_concurrency());
-    DetectionCost scan_cost;
+    DetectionCost scan_cost, spotless_cost;
     int cut_to_text = 0, cut_without_specks = 0;
     for (std::size_t i = 0; i < scans.paths.size(); ++i) {
         const Image img = decode_image(read_file_bytes(scans.paths[i]));
         add_detection_cost(img, processor, scan_cost);
+        // Without the filter the scans stop at the first speck, short of the true margin: the
+        // same page made without specks shows what scanning the whole margin costs.
+        add_detection_cost(decode_image(encode_jpeg(scan_page(page_seed(static_cast<int>(i)), false).image, 90)),
+                           processor, spotless_cost);
         DetectionOptions specks;
         specks.speck_size = 8;
         if (processor.detect_content_box(img, specks) == scans.text[i]) ++cut_to_text;
@@ -655,6 +663,11 @@ int bench_trim_options(const std::string& cache_dir, const std::string& tools_di
     }
     std::printf("  %-44s %8.2f ms  %8.2f ms  %6.3f x\n", "40 scan-like pages, A4 200 dpi, q90",
                 scan_cost.plain_ms, scan_cost.specks_ms, scan_cost.specks_ms / scan_cost.plain_ms);
+    std::printf("  %-44s %8.2f ms  %8.2f ms  %6.3f x\n", "the same pages made without specks",
+                spotless_cost.plain_ms, spotless_cost.specks_ms,
+                spotless_cost.specks_ms / spotless_cost.plain_ms);
+    std::printf("  %-44s %8.2f ms  %8.2f ms  %6.3f x\n", "specks 8 on the pages / without on spotless",
+                spotless_cost.plain_ms, scan_cost.specks_ms, scan_cost.specks_ms / spotless_cost.plain_ms);
     std::printf("  pages cut to their text block: %d of %zu with speck_size 8, %d without\n",
                 cut_to_text, scans.paths.size(), cut_without_specks);
     // The batch bench's photo corpora, where they were made (make bench makes them).
@@ -662,7 +675,24 @@ int bench_trim_options(const std::string& cache_dir, const std::string& tools_di
         const fs::path index = fs::path(cache_dir) / name / "index.txt";
         std::ifstream in(index);
         int version = 0;
-        if (!(in >> version)) continue;
+        if (!(in >> version)) {
+            // Not made in this cache yet: a few pictures of the corpus's recipe, in memory.
+            const bool camera = std::string(name) == "camera";
+            const int count = std::string(name) == "small" ? 20 : 3;
+            const double mp = std::string(name) == "small" ? 0.516 : camera ? 16 : 12;
+            const int w = static_cast<int>(std::sqrt(mp * 1e6 * 1.5)), h = static_cast<int>(mp * 1e6 / w);
+            DetectionCost cost;
+            for (int i = 0; i < count; ++i) {
+                const auto seed = static_cast<std::uint32_t>(i + 1);
+                const Image photo = camera ? camera_photo(w, h, std::min(w, h) / 12, seed)
+                                           : smooth_photo(w, h, std::min(w, h) / 12, seed);
+                add_detection_cost(decode_image(encode_jpeg(photo, camera ? 95 : 92)), processor, cost);
+            }
+            std::printf("  %-44s %8.2f ms  %8.2f ms  %6.3f x\n",
+                        (std::string(name) + " recipe (" + std::to_string(count) + " made here)").c_str(),
+                        cost.plain_ms, cost.specks_ms, cost.specks_ms / cost.plain_ms);
+            continue;
+        }
         DetectionCost cost;
         CorpusFile f;
         int count = 0;
@@ -681,6 +711,29 @@ int bench_trim_options(const std::string& cache_dir, const std::string& tools_di
     {
         std::ofstream s(work / "settings.json");
         s << "{\"save_mode\": \"local\", \"jpeg_quality\": " << kFloorQuality << "}\n";
+    }
+    {
+        // The whole command, as a user runs it: every page's box in the report must be its
+        // text block (on the lossless road the block's 16-pixel edges need no widening).
+        fs::remove_all(fs::path(scans.paths.front()).parent_path() / "EDITED");
+        const fs::path report = work / "speck-report.jsonl";
+        Command trim;
+        trim.argv = {tools.trim, "--quiet", "--speck", "8", "--report", report.string(), "--"};
+        trim.argv.insert(trim.argv.end(), scans.paths.begin(), scans.paths.end());
+        const Usage u = run_all({Pipeline{trim}}, 1, work.string());
+        std::ifstream lines(report);
+        std::string line;
+        int right = 0, saved = 0;
+        while (std::getline(lines, line)) {
+            const auto j = nlohmann::json::parse(line);
+            const auto i = j["index"].get<std::size_t>();
+            const TrimBox& t = scans.text[i];
+            saved += j["outcome"] == "saved";
+            right += j["box"] == nlohmann::json::array({t.left, t.top, t.right, t.bottom}) &&
+                     j["jpegtran_box"] == j["box"];
+        }
+        std::printf("  velmora-trim --speck 8: %d of %zu pages saved, %d cut to their text block (%.2f s)%s\n",
+                    saved, scans.paths.size(), right, u.seconds, u.ok ? "" : "  FAILED");
     }
     std::printf("\n== same_box on the scans: velmora-trim --threads 2, median of %d paired runs ==\n", runs);
     std::printf("  %-34s %8s %8s %8s  %10s %10s  %8s %8s\n", "", "off s", "on s", "x", "faults off",

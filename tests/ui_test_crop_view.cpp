@@ -339,16 +339,25 @@ private slots:
         const auto shows = [&](const QString& line) {
             return QTest::qWaitFor([&] { return view.shown_measure() && line_of(view) == line; }, kWaitMs);
         };
+        // VELMORA_CROP_VIEW_PICTURES=DIR keeps a picture of the view at each step (the README's).
+        const QString pictures = qEnvironmentVariable("VELMORA_CROP_VIEW_PICTURES");
+        const auto picture = [&](const char* name) {
+            if (!pictures.isEmpty()) QVERIFY(view.grab().save(pictures + "/trim-" + name + ".png"));
+        };
         QVERIFY(shows("切り抜き後 280 × 180（元 400 × 300）"));
+        picture("defaults");
         child<QSpinBox>(w, "speck_box")->setValue(3);
         QVERIFY(shows("切り抜き後 200 × 100（元 400 × 300）"));
+        picture("speck");
         child<QSpinBox>(w, "speck_box")->setValue(2);
         QVERIFY(shows("切り抜き後 280 × 180（元 400 × 300）"));
         child<QSpinBox>(w, "speck_box")->setValue(3);
         child<QSpinBox>(w, "margin_box")->setValue(10);
         QVERIFY(shows("切り抜き後 220 × 120（元 400 × 300）"));
+        picture("margin");
         child<QCheckBox>(w, "side_left_check")->setChecked(false);
         QVERIFY(shows("切り抜き後 310 × 120（元 400 × 300）"));
+        picture("sides");
         // A background of black, picked in Qt's colour dialog: the white is content.
         QTest::mouseClick(child<QPushButton>(w, "colour_button"), Qt::LeftButton);
         auto* dialog = child<QColorDialog>(w, "background_colour_dialog");
@@ -356,10 +365,12 @@ private slots:
         dialog->accept();
         QVERIFY(child<QRadioButton>(w, "colour_radio")->isChecked());
         QVERIFY(shows("余白なし（そのまま保存）"));
+        picture("background");
         child<QRadioButton>(w, "corners_radio")->setChecked(true);
         QVERIFY(shows("切り抜き後 310 × 120（元 400 × 300）"));
         child<QCheckBox>(w, "same_box_check")->setChecked(true);
         QVERIFY(QTest::qWaitFor([&] { return line_of(view).contains("共通範囲オン"); }, kWaitMs));
+        picture("same-box");
 
         QTest::mouseClick(child<QPushButton>(w, "cancel_button"), Qt::LeftButton);
         QCOMPARE(read_text(path("settings.json")), file_text);

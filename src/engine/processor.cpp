@@ -174,9 +174,15 @@ FileOutcome Processor::measure_only(const std::string& path, std::span<const std
     report.box = box;
     _log.append("切り抜き範囲: " + path + " → " + box_text(box) + "（" +
                 std::to_string(box.width()) + "x" + std::to_string(box.height()) + "）");
+    return log_planned_output(path, [&] { return jpegtran_box(bytes, decoded, box); }, report);
+}
+
+FileOutcome Processor::log_planned_output(const std::string& path,
+                                          const std::function<TrimBox()>& jpegtran_box_of,
+                                          FileReport& report) {
     if (_settings.use_lossless.is_true() && is_jpeg(path)) {
         report.road = Road::Lossless;
-        const TrimBox requested = jpegtran_box(bytes, decoded, box);
+        const TrimBox requested = jpegtran_box_of();
         report.jpegtran_box = requested;
         _log.append("jpegtran 範囲: " + path + " → " + box_text(requested) + "（-crop " +
                     crop_geometry(requested) + "）");
@@ -227,21 +233,11 @@ FileOutcome Processor::measure_preset(const std::string& path, const PresetCut& 
         _log.append("切り抜き範囲: " + path + " → " + box_text(preset.own) + "（共通範囲 " +
                     box_text(preset.common) + "、" + std::to_string(preset.common.width()) + "x" +
                     std::to_string(preset.common.height()) + "）");
-        if (_settings.use_lossless.is_true() && is_jpeg(path)) {
-            report.road = Road::Lossless;
-            const std::vector<std::uint8_t> bytes = read_file_bytes(path);
-            const TrimBox requested = jpegtran_box(get_subsampling(bytes), preset.width,
-                                                   preset.height, preset.common);
-            report.jpegtran_box = requested;
-            _log.append("jpegtran 範囲: " + path + " → " + box_text(requested) + "（-crop " +
-                        crop_geometry(requested) + "）");
-        } else {
-            report.road = Road::General;
-        }
-        report.output_path = _save_manager.output_path(path);
-        refuse_source_as_output(path, report.output_path);
-        _log.append("保存予定: " + report.output_path);
-        return FileOutcome::Measured;
+        return log_planned_output(path, [&] {
+            // The source's headers give its blocks; its pixels are not decoded again.
+            return jpegtran_box(get_subsampling(read_file_bytes(path)), preset.width,
+                                preset.height, preset.common);
+        }, report);
     } catch (const std::exception& e) {
         _log.append("[エラー] " + path + " → " + e.what());
         report.error = e.what();

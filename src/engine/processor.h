@@ -214,6 +214,11 @@ private:
     std::optional<FileOutcome> cut_lossless_preset(const std::string& path,
                                                    std::span<const std::uint8_t> bytes,
                                                    const PresetCut& preset, FileReport& report);
+    // The dry run's lines after the box: on the lossless road the box jpegtran would be
+    // asked for (`jpegtran_box_of` works it out), then the output path.
+    FileOutcome log_planned_output(const std::string& path,
+                                   const std::function<TrimBox()>& jpegtran_box_of,
+                                   FileReport& report);
     // The dry run's lines for a preset cut: both boxes, the jpegtran box, the output path.
     FileOutcome measure_preset(const std::string& path, const PresetCut& preset,
                                FileReport& report);

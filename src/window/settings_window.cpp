@@ -143,13 +143,12 @@ QSlider* add_slider_row(QVBoxLayout* layout, const char* name, int minimum, int 
     return slider;
 }
 
-// A stored whole number for a number field; a value that is not one starts at the default.
-int stored_count(const SettingValue& value, const char* key) {
-    try {
-        return static_cast<int>(std::clamp<long long>(value.to_integer(key), 0, INT_MAX));
-    } catch (const std::exception&) {
-        return 0;
-    }
+// A grid without margins, for a row of the detail group.
+QGridLayout* compact_grid(QWidget* block) {
+    auto* layout = new QGridLayout(block);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setVerticalSpacing(2);
+    return layout;
 }
 
 QSpinBox* make_count_box(const char* name, int maximum, int start) {
@@ -289,18 +288,18 @@ QWidget* SettingsWindow::build_detail_group() {
     QGroupBox* group = make_group("詳細設定", "detail_group");
     auto* grid = new QGridLayout(group);
     grid->setVerticalSpacing(4);
-    _margin_box = make_count_box("margin_box", 100000, stored_count(_settings.margin, "margin"));
-    _speck_box = make_count_box("speck_box", kMaxSpeckSize,
-                                std::min(stored_count(_settings.speck_size, "speck_size"), kMaxSpeckSize));
+    const DetectionOptions stored = detection_options_from(_settings);  // as a batch reads them
+    _margin_box = make_count_box("margin_box", 1'000'000, stored.margin);
+    _speck_box = make_count_box("speck_box", kMaxSpeckSize, stored.speck_size);
     const auto label = [](const char* text) { return new QLabel(QString::fromUtf8(text)); };
     grid->addWidget(label("余白（px）"), 0, 0);
     grid->addWidget(_margin_box, 0, 1);
     grid->addWidget(label("ゴミ除去（px以下）"), 1, 0);
     grid->addWidget(_speck_box, 1, 1);
     grid->addWidget(label("背景"), 2, 0, Qt::AlignTop);
-    grid->addWidget(build_background_row(), 2, 1);
+    grid->addWidget(build_background_row(stored.background), 2, 1);
     grid->addWidget(label("削る辺"), 3, 0, Qt::AlignTop);
-    grid->addWidget(build_sides_row(), 3, 1);
+    grid->addWidget(build_sides_row(stored.sides), 3, 1);
     _same_box_check = make_check("共通範囲で切り抜く", "same_box_check", _settings.same_box.is_true());
     _same_box_check->setToolTip(QString::fromUtf8(
         "同じサイズの画像をすべて測ってから、その範囲を合わせた共通の範囲で切り抜きます"));
@@ -308,11 +307,9 @@ QWidget* SettingsWindow::build_detail_group() {
     return group;
 }
 
-QWidget* SettingsWindow::build_background_row() {
+QWidget* SettingsWindow::build_background_row(const std::optional<RgbColor>& stored) {
     auto* block = new QWidget;
-    auto* layout = new QGridLayout(block);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setVerticalSpacing(2);
+    QGridLayout* layout = compact_grid(block);
     _corners_radio = new QRadioButton(QString::fromUtf8("四隅から"));
     _corners_radio->setObjectName("corners_radio");
     _colour_radio = new QRadioButton(QString::fromUtf8("指定色"));
@@ -323,11 +320,6 @@ QWidget* SettingsWindow::build_background_row() {
     _colour_button = new QPushButton;
     _colour_button->setObjectName("colour_button");
     _colour_button->setFixedSize(fontMetrics().height() * 2, fontMetrics().height() + 4);
-    std::optional<RgbColor> stored;
-    try {
-        stored = parse_background(_settings.background.text());
-    } catch (const std::exception&) {
-    }
     if (stored) _background_colour = QColor(stored->r, stored->g, stored->b);
     (stored ? _colour_radio : _corners_radio)->setChecked(true);
     show_background_colour(_background_colour);
@@ -338,16 +330,9 @@ QWidget* SettingsWindow::build_background_row() {
     return block;
 }
 
-QWidget* SettingsWindow::build_sides_row() {
+QWidget* SettingsWindow::build_sides_row(const TrimSides& sides) {
     auto* block = new QWidget;
-    auto* layout = new QGridLayout(block);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setVerticalSpacing(2);
-    TrimSides sides;
-    try {
-        sides = parse_trim_sides(_settings.trim_sides.text());
-    } catch (const std::exception&) {
-    }
+    QGridLayout* layout = compact_grid(block);
     const std::pair<const char*, bool> rows[4] = {
         {"上", sides.top}, {"右", sides.right}, {"下", sides.bottom}, {"左", sides.left}};
     const char* names[4] = {"side_top_check", "side_right_check", "side_bottom_check", "side_left_check"};

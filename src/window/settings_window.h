@@ -47,8 +47,8 @@ private:
     QWidget* build_buttons_block();
     QWidget* build_crop_group();
     QWidget* build_detail_group();
-    QWidget* build_background_row();
-    QWidget* build_sides_row();
+    QWidget* build_background_row(const std::optional<RgbColor>& stored);
+    QWidget* build_sides_row(const TrimSides& sides);
     // The working background: nullopt for the corners.
     std::optional<RgbColor> working_background() const;
     void show_background_colour(const QColor& colour);
