@@ -30,6 +30,8 @@ packages+=(valgrind time linux-perf)
 packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   binutils-mingw-w64-x86-64 libz-mingw-w64-dev debian-archive-keyring dpkg-dev nasm ninja-build
   qt6-base-dev-tools wine wine64 nsis xvfb xauth imagemagick unzip)
+# The PNG bench sets velmora-trim --format keep beside ImageMagick and Pillow.
+packages+=(python3-pil)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -28,6 +28,7 @@ FileReport saved_report(const std::string& path, const std::string& output) {
     r.jpegtran_box = TrimBox{32, 16, 608, 464};
     r.road = Road::Lossless;
     r.output_path = output;
+    r.format = OutputFormat::Jpeg;
     r.output_size = 123456;
     r.milliseconds = 12.3456789;
     return r;
@@ -63,7 +64,8 @@ TEST(ReportLine, FieldsInOrderWithNullsForWhatTheFileNeverReached) {
     EXPECT_EQ(report_line(saved_report("/a.jpg", "/EDITED/a.jpg")),
               R"({"index":7,"source":"/a.jpg","outcome":"saved","width":640,"height":480,)"
               R"("box":[37,25,603,455],"jpegtran_box":[32,16,608,464],"road":"lossless",)"
-              R"("output":"/EDITED/a.jpg","output_bytes":123456,"error":null,"milliseconds":12.346})");
+              R"("output":"/EDITED/a.jpg","format":"jpeg","output_bytes":123456,"error":null,)"
+              R"("milliseconds":12.346})");
 
     FileReport unread;
     unread.path = "/gone.png";
@@ -72,7 +74,7 @@ TEST(ReportLine, FieldsInOrderWithNullsForWhatTheFileNeverReached) {
     EXPECT_EQ(report_line(unread),
               R"({"index":0,"source":"/gone.png","outcome":"read_failed","width":null,)"
               R"("height":null,"box":null,"jpegtran_box":null,"road":null,"output":null,)"
-              R"("output_bytes":null,"error":"cannot open /gone.png: No such file or directory",)"
+              R"("format":null,"output_bytes":null,"error":"cannot open /gone.png: No such file or directory",)"
               R"("milliseconds":0.0})");
 }
 

@@ -194,6 +194,39 @@ TEST_F(TrimScripts, TheReportGivesOutcomeBoxRoadAndSizeOfEachFile) {
     EXPECT_EQ(count_starting(log, "[警告] jpegtran失敗 → "), 1u);
 }
 
+// --format keep for one run: the PNG is named and written as a PNG, the JPEG stays a JPEG,
+// and settings.json is not touched.
+TEST_F(TrimScripts, FormatKeepWritesPngOutputsAndTheReportSaysSo) {
+    Image shot = test::filled_image(96, 64, Layout::RGBA, 255);
+    test::fill_box(shot, {kBox[0], kBox[1], kBox[2], kBox[3]}, {70, 70, 70, 255});
+    const std::string png = (scans / "shot.png").string();
+    test::write_bytes(png, test::png_bytes(shot));
+    const std::string jpeg = photo(scans / "photo.jpg");
+    const std::string report = (work / "report.jsonl").string();
+
+    for (const bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "dry run" : "run");
+        const ScriptRun r = run(std::string(dry ? "--dry-run " : "") +
+                                "--mode local --format keep --report " + quoted(report) + " " +
+                                quoted(png) + " " + quoted(jpeg));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::map<std::string, json> lines = parse_report(test::read_text(report));
+        const std::string png_output = (scans / "EDITED" / "shot.png").string();
+        EXPECT_EQ(lines.at(png)["output"], png_output);
+        EXPECT_EQ(lines.at(png)["format"], "png");
+        EXPECT_EQ(lines.at(jpeg)["output"], (scans / "EDITED" / "photo.jpg").string());
+        EXPECT_EQ(lines.at(jpeg)["format"], "jpeg");
+        const std::vector<std::string> log = r.lines();
+        const std::string expected = (dry ? "保存予定: " : "保存しました: ") + png_output;
+        EXPECT_EQ(std::count(log.begin(), log.end(), expected), 1) << r.out;
+        EXPECT_EQ(fs::exists(png_output), !dry);
+    }
+    const Image out = read_image_file((scans / "EDITED" / "shot.png").string());
+    EXPECT_EQ(out.layout(), Layout::RGBA);
+    EXPECT_EQ(out.width(), kBox[2] - kBox[0]);
+    EXPECT_FALSE(fs::exists(work / "settings.json"));
+}
+
 TEST_F(TrimScripts, ANulSeparatedListCarriesNamesWithNewlinesSpacesAndStrayBytes) {
     const std::vector<std::string> names = {"line\nbreak.jpg", " leading space.jpg",
                                             "tab\tand trailing .jpg", "latin1 \xE9t\xE9.jpg"};

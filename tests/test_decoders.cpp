@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "engine/codecs/codecs.h"
+#include "image_fixtures.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -57,50 +58,9 @@ void put_le(Bytes& out, std::uint32_t value, int bytes) {
 // ---------------------------------------------------------------------------------------
 // PNG
 
-struct PngPicture {
-    int width = 1, height = 1, color_type = PNG_COLOR_TYPE_GRAY, bit_depth = 8;
-    std::vector<Bytes> rows = {};  // as stored: sub-byte samples packed, 16-bit big-endian
-    std::vector<png_color> palette = {};
-    std::vector<png_byte> palette_alpha = {};
-    std::optional<png_color_16> transparent_colour = {};  // tRNS for grey and RGB
-    bool interlaced = false;
-};
+using test::PngPicture;
+using test::encode_png;
 
-void append_to_vector(png_structp png, png_bytep data, png_size_t length) {
-    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + length);
-}
-
-bool write_png(const PngPicture& p, Bytes& out, png_structp png, png_infop info) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_set_write_fn(png, &out, append_to_vector, nullptr);
-    png_set_IHDR(png, info, p.width, p.height, p.bit_depth, p.color_type,
-                 p.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!p.palette.empty())
-        png_set_PLTE(png, info, p.palette.data(), static_cast<int>(p.palette.size()));
-    if (!p.palette_alpha.empty())
-        png_set_tRNS(png, info, p.palette_alpha.data(), static_cast<int>(p.palette_alpha.size()),
-                     nullptr);
-    if (p.transparent_colour) png_set_tRNS(png, info, nullptr, 0, &*p.transparent_colour);
-    png_write_info(png, info);
-    if (p.interlaced) png_set_interlace_handling(png);
-    std::vector<png_bytep> rows;
-    for (const Bytes& row : p.rows) rows.push_back(const_cast<png_bytep>(row.data()));
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    return true;
-}
-
-Bytes encode_png(const PngPicture& p) {
-    Bytes out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    const bool ok = write_png(p, out, png, info);
-    png_destroy_write_struct(&png, &info);
-    if (!ok) throw std::runtime_error("test PNG could not be written");
-    return out;
-}
 
 std::vector<png_color> ramp_palette(int count) {
     std::vector<png_color> palette = {};
@@ -371,71 +331,10 @@ TEST(PngDecoder, ImageDataFarPastTheLastRowThrows) {
 // ---------------------------------------------------------------------------------------
 // GIF
 
-struct GifFrame {
-    int left = 0, top = 0, width = 1, height = 1;
-    Bytes pixels = {};  // row-major, natural order
-    bool interlaced = false;
-    std::vector<GifColorType> local_palette = {};
-    int transparent = NO_TRANSPARENT_COLOR;
-};
+using test::GifFrame;
+using test::GifPicture;
+using test::encode_gif;
 
-struct GifPicture {
-    int width = 1, height = 1, background = 0;
-    std::vector<GifColorType> palette = {};
-    std::vector<GifFrame> frames = {};
-};
-
-int append_gif_bytes(GifFileType* gif, const GifByteType* data, int length) {
-    auto* out = static_cast<Bytes*>(gif->UserData);
-    out->insert(out->end(), data, data + length);
-    return length;
-}
-
-// Rows of a frame in the order the file stores them.
-std::vector<int> stored_row_order(int height, bool interlaced) {
-    std::vector<int> order;
-    if (!interlaced) {
-        for (int y = 0; y < height; ++y) order.push_back(y);
-        return order;
-    }
-    for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
-        for (int y = start; y < height; y += step) order.push_back(y);
-    return order;
-}
-
-void write_gif_frame(GifFileType* gif, const GifFrame& f) {
-    if (f.transparent != NO_TRANSPARENT_COLOR) {
-        GraphicsControlBlock control{};
-        control.TransparentColor = f.transparent;
-        GifByteType block[4];
-        EGifGCBToExtension(&control, block);
-        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, block);
-    }
-    ColorMapObject* local =
-        f.local_palette.empty()
-            ? nullptr
-            : GifMakeMapObject(static_cast<int>(f.local_palette.size()), f.local_palette.data());
-    const int put = EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, local);
-    GifFreeMapObject(local);
-    if (put == GIF_ERROR) throw std::runtime_error("EGifPutImageDesc failed");
-    Bytes pixels = f.pixels;
-    for (int y : stored_row_order(f.height, f.interlaced))
-        if (EGifPutLine(gif, pixels.data() + y * f.width, f.width) == GIF_ERROR)
-            throw std::runtime_error("EGifPutLine failed");
-}
-
-Bytes encode_gif(const GifPicture& p) {
-    Bytes out;
-    int error = 0;
-    GifFileType* gif = EGifOpen(&out, append_gif_bytes, &error);
-    EGifSetGifVersion(gif, true);
-    ColorMapObject* global = GifMakeMapObject(static_cast<int>(p.palette.size()), p.palette.data());
-    EGifPutScreenDesc(gif, p.width, p.height, 8, p.background, global);
-    GifFreeMapObject(global);
-    for (const GifFrame& f : p.frames) write_gif_frame(gif, f);
-    EGifCloseFile(gif, &error);
-    return out;
-}
 
 void set_screen_size(Bytes& gif, int width, int height) {
     gif[6] = static_cast<std::uint8_t>(width), gif[7] = static_cast<std::uint8_t>(width >> 8);

@@ -121,7 +121,7 @@ TEST_F(DetectionFixture, ContentBoxCases) {
         DetectionOptions options;
         options.threshold = c.threshold;
         EXPECT_EQ(processor.detect_content_box(img, options), c.expected);
-        EXPECT_EQ(processor.detect_content_box(img), c.expected);
+        EXPECT_EQ(processor.measure(img), c.expected);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "engine/platform/files.h"
 #include "engine/settings.h"
 #include "test_support.h"
 
@@ -158,6 +159,16 @@ TEST(Settings, DefaultConstructorUsesTheWorkingDirectory) {
 
 // ---------------------------------------------------------------- the newer settings
 
+// `text` with the line breaks settings.json has on this platform (CR LF on Windows).
+std::string platform_breaks(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += text_line_break();
+        else out += c;
+    }
+    return out;
+}
+
 // kDefaultFile with the newer keys after the six, holding `values` in the table's order.
 std::string file_with_extra_keys(const std::vector<std::string>& values) {
     std::string text = kDefaultFile;
@@ -168,7 +179,7 @@ std::string file_with_extra_keys(const std::vector<std::string>& values) {
         text += std::string("    \"") + keys[i] + "\": " + values[i];
         text += i + 1 < values.size() ? ",\n" : "\n";
     }
-    return text + "}";
+    return platform_breaks(text + "}");
 }
 
 const std::vector<std::string> kExtraDefaults = {"\"jpeg\"", "0", "0", "\"corners\"",
@@ -185,13 +196,13 @@ TEST(SettingsBeyondTheSix, AtTheirDefaultsTheFileIsTheSixKeysByteForByte) {
     EXPECT_EQ(s.same_box.get(), false);
     EXPECT_FALSE(s.keeps_source_format());
     s.save();
-    EXPECT_EQ(test::read_text(dir.file("settings.json")), kDefaultFile);
+    EXPECT_EQ(test::read_text(dir.file("settings.json")), platform_breaks(kDefaultFile));
 
     // A file that lists them at their defaults is written back without them.
     test::write_text(dir.file("settings.json"), file_with_extra_keys(kExtraDefaults));
     Settings reread(dir.file("settings.json"));
     reread.save();
-    EXPECT_EQ(test::read_text(dir.file("settings.json")), kDefaultFile);
+    EXPECT_EQ(test::read_text(dir.file("settings.json")), platform_breaks(kDefaultFile));
 }
 
 TEST(SettingsBeyondTheSix, OneChangedKeyWritesThemAllAfterTheSixAndReadsBack) {
@@ -267,7 +278,7 @@ TEST(SettingsBeyondTheSix, AReaderOfTheSixDropsThem) {
     older_view.save();
     std::string expected = kDefaultFile;
     expected.replace(expected.find("90"), 2, "75");
-    EXPECT_EQ(test::read_text(dir.file("other.json")), expected);
+    EXPECT_EQ(test::read_text(dir.file("other.json")), platform_breaks(expected));
 }
 
 TEST(SettingsBeyondTheSix, OptionTextsBecomeTypedValues) {

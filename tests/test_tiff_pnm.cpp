@@ -12,6 +12,7 @@
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "image_fixtures.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -21,115 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // --- TIFF fixtures, written by libtiff itself --------------------------------------------
 
-struct TiffPicture {
-    std::uint32_t width = 40, height = 24;
-    std::uint16_t bits = 8, samples = 1, photometric = PHOTOMETRIC_MINISBLACK;
-    std::uint16_t compression = COMPRESSION_NONE;
-    std::uint16_t planar = PLANARCONFIG_CONTIG;
-    std::uint16_t extra_samples = 0;  // associated alpha when 1
-    std::uint32_t rows_per_strip = 5;
-    std::uint32_t tile = 0;  // tile side, 0 for strips
-    std::uint16_t orientation = 0;  // 0: no tag
-    Bytes icc = {};
-    int pages = 1;
-    // The sample value at (x, y) of sample s, within the bit depth.
-    std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)> value =
-        [](std::uint32_t x, std::uint32_t y, int s) { return (x * 7 + y * 13 + s * 50) % 256; };
-
-    std::uint32_t max() const { return bits >= 32 ? UINT32_MAX : (1u << bits) - 1; }
-    std::uint32_t at(std::uint32_t x, std::uint32_t y, int s) const { return value(x, y, s) & max(); }
-};
-
-void put_packed(Bytes& row, std::size_t index, int bits, std::uint32_t v) {
-    if (bits == 8) row[index] = static_cast<std::uint8_t>(v);
-    else if (bits == 16) std::memcpy(&row[index * 2], &v, 2);  // native order, as libtiff takes it
-    else if (bits == 32) std::memcpy(&row[index * 4], &v, 4);
-    else {
-        const std::size_t bit = index * static_cast<std::size_t>(bits);
-        row[bit / 8] |= static_cast<std::uint8_t>(v << (8 - bits - bit % 8));
-    }
-}
-
-// One row (or one tile row of `count` pixels from `x0`) of sample plane `plane` (-1 = all).
-Bytes packed_row(const TiffPicture& p, std::uint32_t y, std::uint32_t x0, std::uint32_t count, int plane) {
-    const int per_pixel = plane < 0 ? p.samples : 1;
-    Bytes row((static_cast<std::size_t>(count) * per_pixel * p.bits + 7) / 8, 0);
-    for (std::uint32_t i = 0; i < count; ++i)
-        for (int s = 0; s < per_pixel; ++s) {
-            const std::uint32_t x = x0 + i;
-            const std::uint32_t v = x < p.width && y < p.height ? p.at(x, y, plane < 0 ? s : plane) : 0;
-            put_packed(row, static_cast<std::size_t>(i) * per_pixel + s, p.bits, v);
-        }
-    return row;
-}
-
-void write_page(TIFF* tif, const TiffPicture& p, int page) {
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.height);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, p.bits);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, p.samples);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, p.photometric);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, p.compression);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, p.planar);
-    if (p.extra_samples) {
-        const std::uint16_t types[] = {EXTRASAMPLE_ASSOCALPHA};
-        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, types);
-    }
-    if (p.orientation) TIFFSetField(tif, TIFFTAG_ORIENTATION, p.orientation);
-    if (!p.icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(p.icc.size()), p.icc.data());
-    if (p.photometric == PHOTOMETRIC_PALETTE) {
-        std::vector<std::uint16_t> r(1u << p.bits), g(r.size()), b(r.size());
-        for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint16_t>(i * 257), g[i] = 0x1234, b[i] = 0xFF00;
-        TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
-    }
-    if (p.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
-    // libtiff turns the RGB rows it is given into subsampled YCbCr, as scanners write.
-    if (p.compression == COMPRESSION_JPEG && p.photometric == PHOTOMETRIC_YCBCR)
-        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    if (p.pages > 1) {
-        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        TIFFSetField(tif, TIFFTAG_PAGENUMBER, page, p.pages);
-    }
-    const int planes = p.planar == PLANARCONFIG_SEPARATE ? p.samples : 1;
-    if (p.tile) {
-        TIFFSetField(tif, TIFFTAG_TILEWIDTH, p.tile);
-        TIFFSetField(tif, TIFFTAG_TILELENGTH, p.tile);
-        for (int plane = 0; plane < planes; ++plane)
-            for (std::uint32_t ty = 0; ty < p.height; ty += p.tile)
-                for (std::uint32_t tx = 0; tx < p.width; tx += p.tile) {
-                    Bytes tile;
-                    for (std::uint32_t r = 0; r < p.tile; ++r) {
-                        const Bytes row = packed_row(p, ty + r, tx, p.tile, planes > 1 ? plane : -1);
-                        tile.insert(tile.end(), row.begin(), row.end());
-                    }
-                    if (TIFFWriteTile(tif, tile.data(), tx, ty, 0, static_cast<std::uint16_t>(plane)) < 0)
-                        throw std::runtime_error("TIFFWriteTile failed");
-                }
-    } else {
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.rows_per_strip);
-        for (int plane = 0; plane < planes; ++plane)
-            for (std::uint32_t y = 0; y < p.height; ++y) {
-                Bytes row = packed_row(p, y, 0, p.width, planes > 1 ? plane : -1);
-                if (TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(plane)) < 0)
-                    throw std::runtime_error("TIFFWriteScanline failed");
-            }
-    }
-}
-
-Bytes tiff_bytes(TiffPicture p) {
-    test::TempDir dir;
-    const std::string path = dir.file("fixture.tif");
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    if (!tif) throw std::runtime_error("TIFFOpen failed");
-    for (int page = 0; page < p.pages; ++page) {
-        write_page(tif, p, page);
-        TIFFWriteDirectory(tif);
-        // Later pages hold other pixels, so reading one of them would show.
-        p.value = [](std::uint32_t, std::uint32_t, int) { return 99u; };
-    }
-    TIFFClose(tif);
-    return test::read_bytes(path);
-}
+using test::TiffPicture;
+using test::tiff_bytes;
 
 // The sample the image must hold for file sample value v of sample s.
 using Expected = std::function<double(const TiffPicture&, std::uint32_t x, std::uint32_t y, int channel)>;

@@ -271,8 +271,8 @@ TEST_F(TrimOptionsFixture, DefaultOptionsFromSettingsAreThePlainDetection) {
     EXPECT_EQ(options, with([](auto& o) { o.threshold = 12; }));
     settings.bg_threshold = "wide";
     // The background is found first: a two-channel image fails for its layout, not the value.
-    EXPECT_THROW(processor.detect_content_box(filled_image(3, 3, Layout::GreyAlpha, 0)), ImageError);
-    EXPECT_THROW(processor.detect_content_box(filled_image(3, 3, Layout::Grey, 0)),
+    EXPECT_THROW(processor.measure(filled_image(3, 3, Layout::GreyAlpha, 0)), ImageError);
+    EXPECT_THROW(processor.measure(filled_image(3, 3, Layout::Grey, 0)),
                  std::invalid_argument);
 }
 
@@ -294,7 +294,7 @@ TEST_F(TrimOptionsFixture, EveryStoredOptionReachesTheDetection) {
     Image img = filled_image(30, 20, Layout::RGB, 240);
     fill_box(img, {10, 6, 20, 14}, {0});
     fill_box(img, {25, 2, 26, 3}, {0});  // a speck
-    EXPECT_EQ(processor.detect_content_box(img), (TrimBox{5, 1, 30, 20}));
+    EXPECT_EQ(processor.measure(img), (TrimBox{5, 1, 30, 20}));
 }
 
 TEST(TrimOptionsText, SidesParseAndPrint) {

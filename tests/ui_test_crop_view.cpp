@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -398,6 +399,54 @@ private slots:
         QVERIFY(stored["background"] == nlohmann::json("corners"));
         QVERIFY(QTest::qWaitFor([&] { return line_of(main_view(ui)) == "切り抜き後 304 × 300（元 400 × 300）"; },
                                 kWaitMs));
+    }
+
+    // A palette file cannot be a JPEG: with "jpeg" the view draws its box and says why the
+    // batch will refuse it; choosing 「元の形式を保つ」 in the settings window names the PNG it
+    // will be, and 「OK」 stores the choice, which the main window's view then follows.
+    void line_tells_whether_the_file_can_be_saved_and_as_what() {
+        Image palette(100, 100, Layout::Palette);
+        palette.palette = {{255, 255, 255, 255}, {0, 0, 200, 255}};
+        for (int y = 10; y < 90; ++y)
+            for (int x = 20; x < 90; ++x) palette.row(y)[x] = 1;
+        write_bytes(path("shot.png"), velmora::encode_png(palette));
+        AppUI& ui = main_window(R"({"bg_threshold": 0})");
+        pick(ui, {path("shot.png").string()});
+        QVERIFY(measured(main_view(ui)));
+        QCOMPARE(line_of(main_view(ui)),
+                 QString("JPEG では保存できません：パレット（インデックスカラー）の画像のため\n"
+                         "出力形式「元の形式を保つ」なら PNG で保存できます"));
+        QCOMPARE(main_view(ui).shown_measure()->content, (TrimBox{20, 10, 90, 90}));
+
+        SettingsWindow& w = *ui.open_settings();
+        CropView& view = settings_view(w);
+        QVERIFY(measured(view));
+        QVERIFY(child<QRadioButton>(w, "format_jpeg_radio")->isChecked());
+        QTest::mouseClick(child<QRadioButton>(w, "format_keep_radio"), Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return view.shown_options()->keep_source_format; }, kWaitMs));
+        QCOMPARE(line_of(view), QString("切り抜き後 70 × 80（元 100 × 100） PNG で保存"));
+        QVERIFY(line_of(main_view(ui)).startsWith("JPEG では保存できません"));  // a working copy
+
+        QTest::mouseClick(child<QPushButton>(w, "ok_button"), Qt::LeftButton);
+        QCOMPARE(_settings->output_format.get(), nlohmann::json("keep"));
+        QVERIFY(QTest::qWaitFor([&] { return main_view(ui).shown_options()->keep_source_format; },
+                                kWaitMs));
+        QCOMPARE(line_of(main_view(ui)), QString("切り抜き後 70 × 80（元 100 × 100） PNG で保存"));
+        QCOMPARE(child<QLabel>(ui, "label_format")->text(),
+                 QString("保存形式：元の形式を保つ（JPEG 以外は PNG）"));
+        QVERIFY(read_text(path("settings.json")).find("\"output_format\": \"keep\"") != std::string::npos);
+    }
+
+    // A JPEG stays a JPEG with "keep": its line names no PNG.
+    void jpeg_sources_keep_the_plain_line_with_keep() {
+        Image photo = filled(64, 48, {255, 255, 255});
+        fill(photo, {16, 16, 48, 32}, {0, 0, 0});
+        write_bytes(path("photo.jpg"), velmora::encode_jpeg(photo, 95));
+        AppUI& ui = main_window(R"({"output_format": "keep", "use_lossless": false})");
+        pick(ui, {path("photo.jpg").string()});
+        QVERIFY(measured(main_view(ui)));
+        QVERIFY(line_of(main_view(ui)).startsWith("切り抜き後 "));
+        QVERIFY(!line_of(main_view(ui)).contains("PNG"));
     }
 
     // A file registered while another is still being decoded for the view ends with the later

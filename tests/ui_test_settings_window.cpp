@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -116,7 +117,7 @@ private slots:
         QCOMPARE(w.windowTitle(), QString(" 設定 "));
         // The classic size, wider where 「詳細設定」 beside the crop view needs it.
         QVERIFY(w.width() >= 420 && w.width() <= 1366);
-        QCOMPARE(w.height(), 680);
+        QVERIFY(w.height() >= 680 && w.height() <= 768);
         QCOMPARE(w.minimumSize(), w.maximumSize());
         QVERIFY(w.isWindow() && w.isVisible());
         QCOMPARE(w.parentWidget(), &ui);
@@ -128,7 +129,7 @@ private slots:
         });
         QStringList titles;
         for (auto* g : groups) titles << g->title();
-        QCOMPARE(titles, QStringList({"背景しきい値", "JPEG品質（保存時）", "処理オプション", "詳細設定",
+        QCOMPARE(titles, QStringList({"背景しきい値", "JPEG品質（保存時）", "出力形式", "処理オプション", "詳細設定",
                                       "切り抜きプレビュー"}));
         // 「詳細設定」 sits beside the crop view, neither over the other, both inside.
         QGroupBox* detail = child<QGroupBox>(w, "detail_group");
@@ -165,7 +166,24 @@ private slots:
         QCOMPARE(ok->text(), QString("OK"));
         QCOMPARE(cancel->text(), QString("キャンセル"));
         QVERIFY(ok->x() < cancel->x());
-        QVERIFY(ok->mapTo(&w, QPoint()).y() > groups[2]->geometry().bottom());  // below the options
+        QVERIFY(ok->mapTo(&w, QPoint()).y() > groups[3]->geometry().bottom());  // below the options
+        QVERIFY(child<QRadioButton>(w, "format_jpeg_radio")->isChecked());
+        QCOMPARE(child<QRadioButton>(w, "format_keep_radio")->text(),
+                 QString("元の形式を保つ（JPEG 以外は PNG）"));
+    }
+
+    // 「出力形式」 starts from the stored choice and is saved with 「OK」; back at JPEG the file
+    // is the six keys again.
+    void output_format_choice_is_saved_with_ok() {
+        AppUI& ui = main_window(R"({"output_format": "keep"})");
+        SettingsWindow& w = *ui.open_settings();
+        QVERIFY(child<QRadioButton>(w, "format_keep_radio")->isChecked());
+        QTest::mouseClick(child<QRadioButton>(w, "format_jpeg_radio"), Qt::LeftButton);
+        press(w, "ok_button");
+        QCOMPARE(_settings->output_format.get(), nlohmann::json("jpeg"));
+        const std::string text = read_text(settings_file());
+        QVERIFY(text.find("output_format") == std::string::npos);
+        QVERIFY(text.ends_with("\"thread_count\": 4\n}"));
     }
 
     void every_press_opens_another_window_and_refreshes_the_status() {

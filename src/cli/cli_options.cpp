@@ -182,7 +182,8 @@ namespace {
 std::string cli_usage_head() {
     return "Usage: velmora-trim [OPTIONS] PATH...\n"
            "       velmora-trim [OPTIONS] --files-from LIST [PATH...]\n"
-           "Trims the uniform margin off every image and saves each as a JPEG in a folder EDITED.\n"
+           "Trims the uniform margin off every image and saves each as a JPEG (with --format keep,\n"
+           "other sources as PNG) in a folder EDITED.\n"
            "A folder PATH adds the JPEG files in it (names containing EDITED are skipped) and, in\n"
            "local mode, takes the outputs; any other PATH is processed as one file.\n"
            "Settings come from settings.json in the working directory; options override them for\n"

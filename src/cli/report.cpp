@@ -82,6 +82,7 @@ std::string report_line(const FileReport& report) {
     if (report.common_box) line["common_box"] = box_json(report.common_box);
     line["road"] = text_or_null(road_name(report.road));
     put_path(line, "output", report.output_path);
+    line["format"] = report.format ? Json(output_format_name(*report.format)) : Json();
     line["output_bytes"] = report.output_size ? Json(*report.output_size) : Json();
     line["error"] = text_or_null(report.error);
     line["milliseconds"] = std::round(report.milliseconds * 1000) / 1000;

@@ -8,6 +8,7 @@
 #include "engine/codecs/jpeg_metadata.h"
 #include "engine/file_names.h"
 #include "engine/log_sink.h"
+#include "engine/output_format.h"
 #include "engine/platform/files.h"
 #include "engine/platform/system.h"
 #include "engine/program_dir.h"
@@ -102,7 +103,7 @@ FileOutcome Processor::run_single_file(const std::string& path, FileReport& repo
     }
     // A preset cut on the lossless road is jpegtran's alone: the pixels are decoded only when
     // it fails.
-    if (preset && _settings.use_lossless.is_true() && is_jpeg(path)) {
+    if (preset && takes_lossless_road(path, preset->format)) {
         if (const auto outcome = cut_lossless_preset(path, bytes, *preset, report)) return end(*outcome);
     }
     try {
@@ -112,9 +113,11 @@ FileOutcome Processor::run_single_file(const std::string& path, FileReport& repo
     }
     report.width = image.width();
     report.height = image.height();
+    const OutputFormat format = output_format_for(_settings, sniff_format(bytes), image.layout());
+    report.format = format;
 
     try {
-        if (_dry_run) return end(measure_only(path, bytes, image, report));
+        if (_dry_run) return end(measure_only(path, bytes, image, format, report));
         bool trimmed = false;
         TrimBox box;
         if (preset) {
@@ -126,7 +129,7 @@ FileOutcome Processor::run_single_file(const std::string& path, FileReport& repo
             image = std::move(image).crop(preset->common);
             box = preset->own;
             trimmed = true;
-        } else if (_settings.use_lossless.is_true() && is_jpeg(path)) {
+        } else if (takes_lossless_road(path, format)) {
             report.road = Road::Lossless;
             std::optional<std::vector<std::uint8_t>> lossless;
             TrimBox requested;
@@ -143,8 +146,8 @@ FileOutcome Processor::run_single_file(const std::string& path, FileReport& repo
                 // jpegtran's cut is the result as it stands: re-encoding would lose quality.
                 // jpegtran copies no metadata, so the source's orientation and profile are
                 // put back in front of its data.
-                write_output(prepare_output(path), with_display_segments(*lossless, image.display),
-                             report);
+                write_output(prepare_output(path, format),
+                             with_display_segments(*lossless, image.display), report);
                 return end(FileOutcome::Saved);
             }
             report.road = Road::GeneralAfterFallback;
@@ -154,11 +157,8 @@ FileOutcome Processor::run_single_file(const std::string& path, FileReport& repo
         if (!trimmed) image = trim_general(std::move(image), &box);
         report.box = box;
         if (_settings.remove_metadata.is_true()) image = remove_metadata(std::move(image));
-        const std::string save_path = prepare_output(path);
-        // libjpeg takes 1..100; clamping first keeps odd stored values from wrapping.
-        const auto quality = std::clamp<long long>(
-            _settings.jpeg_quality.to_integer("jpeg_quality"), 1, 100);
-        write_output(save_path, encode_jpeg(image, static_cast<int>(quality), buffers.output),
+        const std::string save_path = prepare_output(path, format);
+        write_output(save_path, encode_output(format, image, jpeg_quality(format), buffers.output),
                      report);
         return end(FileOutcome::Saved);
     } catch (const std::exception& e) {
@@ -168,19 +168,33 @@ FileOutcome Processor::run_single_file(const std::string& path, FileReport& repo
     }
 }
 
+bool Processor::takes_lossless_road(const std::string& path, OutputFormat format) const {
+    return format == OutputFormat::Jpeg && _settings.use_lossless.is_true() && is_jpeg(path);
+}
+
+int Processor::jpeg_quality(OutputFormat format) const {
+    // A PNG has no quality: a stored value that is no number must not fail it.
+    if (format != OutputFormat::Jpeg) return 0;
+    // libjpeg takes 1..100; clamping first keeps odd stored values from wrapping.
+    return static_cast<int>(
+        std::clamp<long long>(_settings.jpeg_quality.to_integer("jpeg_quality"), 1, 100));
+}
+
 FileOutcome Processor::measure_only(const std::string& path, std::span<const std::uint8_t> bytes,
-                                    const Image& decoded, FileReport& report) {
-    const TrimBox box = detect_content_box(decoded);
+                                    const Image& decoded, OutputFormat format,
+                                    FileReport& report) {
+    const TrimBox box = measure(decoded);
     report.box = box;
     _log.append("切り抜き範囲: " + path + " → " + box_text(box) + "（" +
                 std::to_string(box.width()) + "x" + std::to_string(box.height()) + "）");
-    return log_planned_output(path, [&] { return jpegtran_box(bytes, decoded, box); }, report);
+    return log_planned_output(path, format, [&] { return jpegtran_box(bytes, decoded, box); },
+                              report);
 }
 
-FileOutcome Processor::log_planned_output(const std::string& path,
+FileOutcome Processor::log_planned_output(const std::string& path, OutputFormat format,
                                           const std::function<TrimBox()>& jpegtran_box_of,
                                           FileReport& report) {
-    if (_settings.use_lossless.is_true() && is_jpeg(path)) {
+    if (takes_lossless_road(path, format)) {
         report.road = Road::Lossless;
         const TrimBox requested = jpegtran_box_of();
         report.jpegtran_box = requested;
@@ -189,7 +203,7 @@ FileOutcome Processor::log_planned_output(const std::string& path,
     } else {
         report.road = Road::General;
     }
-    report.output_path = _save_manager.output_path(path);
+    report.output_path = _save_manager.output_path(path, format);
     refuse_source_as_output(path, report.output_path);
     _log.append("保存予定: " + report.output_path);
     return FileOutcome::Measured;
@@ -199,10 +213,12 @@ std::optional<PresetCut> Processor::measure_for_common_box(const std::string& pa
                                                          FileReport& report,
                                                          WorkerBuffers& buffers) {
     _log.append("測定中: " + path);
+    std::span<const std::uint8_t> bytes;
     Image image;
     const PixelsReturn give_back{image, buffers.pixels};
     try {
-        image = decode_image(read_file_bytes(path, buffers.source), std::move(buffers.pixels));
+        bytes = read_file_bytes(path, buffers.source);
+        image = decode_image(bytes, std::move(buffers.pixels));
     } catch (const std::exception& e) {
         _log.append("[読み込みエラー] " + path + " → " + e.what());
         report.error = e.what();
@@ -212,9 +228,11 @@ std::optional<PresetCut> Processor::measure_for_common_box(const std::string& pa
     report.width = image.width();
     report.height = image.height();
     try {
-        const TrimBox box = detect_content_box(image);
+        const TrimBox box = measure(image);
         report.box = box;
-        return PresetCut{image.width(), image.height(), box, box};
+        const OutputFormat format = output_format_for(_settings, sniff_format(bytes), image.layout());
+        report.format = format;
+        return PresetCut{image.width(), image.height(), box, box, format};
     } catch (const std::exception& e) {
         _log.append("[エラー] " + path + " → " + e.what());
         report.error = e.what();
@@ -229,11 +247,12 @@ FileOutcome Processor::measure_preset(const std::string& path, const PresetCut& 
     report.height = preset.height;
     report.box = preset.own;
     report.common_box = preset.common;
+    report.format = preset.format;
     try {
         _log.append("切り抜き範囲: " + path + " → " + box_text(preset.own) + "（共通範囲 " +
                     box_text(preset.common) + "、" + std::to_string(preset.common.width()) + "x" +
                     std::to_string(preset.common.height()) + "）");
-        return log_planned_output(path, [&] {
+        return log_planned_output(path, preset.format, [&] {
             // The source's headers give its blocks; its pixels are not decoded again.
             return jpegtran_box(get_subsampling(read_file_bytes(path)), preset.width,
                                 preset.height, preset.common);
@@ -245,17 +264,17 @@ FileOutcome Processor::measure_preset(const std::string& path, const PresetCut& 
     }
 }
 
-std::string Processor::prepare_output(const std::string& path) {
-    std::string save_path = _save_manager.get_save_path(path);
+std::string Processor::prepare_output(const std::string& path, OutputFormat format) {
+    std::string save_path = _save_manager.get_save_path(path, format);
     refuse_source_as_output(path, save_path);
     return save_path;
 }
 
-void Processor::write_output(const std::string& save_path, std::span<const std::uint8_t> jpeg,
+void Processor::write_output(const std::string& save_path, std::span<const std::uint8_t> encoded,
                              FileReport& report) {
-    write_file_atomically(save_path, jpeg);
+    write_file_atomically(save_path, encoded);
     report.output_path = save_path;
-    report.output_size = jpeg.size();
+    report.output_size = encoded.size();
     _log.append("保存しました: " + save_path);
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/codecs/jpeg_headers.h"
 #include "engine/image.h"
+#include "engine/output_format.h"
 #include "engine/trim_box.h"
 #include "engine/trim_options.h"
 
@@ -27,8 +28,12 @@ struct WorkerBuffers;
 struct BackgroundColor {
     int count = 1;  // 1 or 3
     std::array<double, 3> values{};
+    // All four corners fully transparent (measured only when DetectionOptions::transparency is
+    // on): every fully transparent pixel is then background, whatever its colour.
+    bool transparent = false;
     bool operator==(const BackgroundColor&) const = default;
 };
+
 
 // What became of one file; the command's exit status is read from here, never from the log.
 // Measured: a dry run decoded and measured the file and wrote nothing.
@@ -52,6 +57,7 @@ struct FileReport {
     // the file is cut to (`box` stays the file's own).
     std::optional<TrimBox> common_box;
     Road road = Road::None;
+    std::optional<OutputFormat> format;     // decided once the source is decoded
     std::string output_path;                  // written, or in a dry run the one that would be
     std::optional<std::uintmax_t> output_size;  // bytes written
     std::string error;                        // the failure's description, if any
@@ -78,6 +84,7 @@ struct PresetCut {
     int height = 0;
     TrimBox own;
     TrimBox common;
+    OutputFormat format = OutputFormat::Jpeg;  // decided when it was measured
 };
 
 // "[left, top, right, bottom]", as the log and the report write a box.
@@ -99,21 +106,30 @@ public:
               std::string program_dir);
 
     // --- margin detection and crop ---
-    // Throws ImageError for two-channel layouts (no third channel to average).
+    // The options as the settings hold them now. Throws std::invalid_argument when
+    // bg_threshold is not a number.
+    DetectionOptions detect_options() const;
+    // Throws ImageError for two-channel layouts (no third channel to average) unless the
+    // options measure transparency. The first form reads output_format for that.
     BackgroundColor detect_background_color(const Image& img) const;
-    // Reads bg_threshold once. Throws std::invalid_argument when it is not a number.
+    BackgroundColor detect_background_color(const Image& img, const DetectionOptions& options) const;
+    // Reads the options once (detect_options()).
     TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color) const;
-    // The same for a threshold given here, such as a value still being chosen in a window.
+    // The same for a threshold given here, such as a value still being chosen in a window,
+    // with transparency not measured.
     TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color, double threshold) const;
+    TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color,
+                            const DetectionOptions& options) const;
     // The one detection the batch, the dry run and the crop views call: the content box of
-    // `img` with `options` (background, specks, sides, margin). With default options beyond
-    // the threshold it is detect_trim_box(img, detect_background_color(img), threshold).
-    // Throws as those two do, and std::invalid_argument for options.threshold_problem.
+    // `img` with `options` (background, transparency, specks, sides, margin). With default
+    // options beyond the threshold it is detect_trim_box(img, detect_background_color(img),
+    // threshold). Throws as those two do, and std::invalid_argument for
+    // options.threshold_problem, after the background has been found.
     TrimBox detect_content_box(const Image& img, const DetectionOptions& options) const;
-    // detect_content_box with the settings' options, read now.
-    TrimBox detect_content_box(const Image& img) const;
-    // The crop of `img` to detect_content_box(img). `measured`, when given, receives the
-    // content box that was cut.
+    // detect_content_box with the settings as they are now.
+    TrimBox measure(const Image& img) const;
+    // The crop of `img` to measure(img). `measured`, when given, receives the content box
+    // that was cut.
     Image trim_general(const Image& img, TrimBox* measured = nullptr) const;
     // The same, cropping `img`'s own memory in place.
     Image trim_general(Image&& img, TrimBox* measured = nullptr) const;
@@ -199,11 +215,16 @@ private:
     // jpegtran_box for headers already read.
     static TrimBox jpegtran_box(const JpegHeaderInfo& headers, const Image& decoded,
                                 const TrimBox& content);
-    // The output path for `path` (its folder created); refuses a path that is the source.
-    std::string prepare_output(const std::string& path);
+    // The output path for `path` written as `format` (its folder created); refuses a path
+    // that is the source.
+    std::string prepare_output(const std::string& path, OutputFormat format);
     // Writes atomically, records the output in `report`, then logs the saved line.
-    void write_output(const std::string& save_path, std::span<const std::uint8_t> jpeg,
+    void write_output(const std::string& save_path, std::span<const std::uint8_t> encoded,
                       FileReport& report);
+    // jpegtran's road is for JPEG outputs of files named as JPEGs, with use_lossless on.
+    bool takes_lossless_road(const std::string& path, OutputFormat format) const;
+    // jpeg_quality clamped to libjpeg's range, read now; 0 for outputs that have none.
+    int jpeg_quality(OutputFormat format) const;
     void log_fallback_warning(const std::string& path);
     // The file's road; `preset` cuts it to a box measured before instead of its own.
     FileOutcome run_single_file(const std::string& path, FileReport& report,
@@ -216,7 +237,7 @@ private:
                                                    const PresetCut& preset, FileReport& report);
     // The dry run's lines after the box: on the lossless road the box jpegtran would be
     // asked for (`jpegtran_box_of` works it out), then the output path.
-    FileOutcome log_planned_output(const std::string& path,
+    FileOutcome log_planned_output(const std::string& path, OutputFormat format,
                                    const std::function<TrimBox()>& jpegtran_box_of,
                                    FileReport& report);
     // The dry run's lines for a preset cut: both boxes, the jpegtran box, the output path.
@@ -236,7 +257,7 @@ private:
                                                     WorkerBuffers& buffers);
     // The dry run's part of one file after its decode: logs the boxes and the output path.
     FileOutcome measure_only(const std::string& path, std::span<const std::uint8_t> bytes,
-                             const Image& decoded, FileReport& report);
+                             const Image& decoded, OutputFormat format, FileReport& report);
 
     Settings& _settings;
     SaveManager& _save_manager;

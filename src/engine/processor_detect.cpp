@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <type_traits>
 #include <unordered_set>
@@ -20,17 +21,27 @@ namespace {
 template <typename Test>
 struct SampleOf;
 
-// Background test for one pixel: lo[c] <= sample <= hi[c] for the first N channels, which
-// is |sample - bg| <= t. Integer samples compare against integer bounds.
-template <typename T, int N>
+// How a pixel is found fully transparent, which makes it background whatever its colour.
+enum class Clear {
+    Never,    // no transparency, or corners that are not all transparent
+    Channel,  // an alpha sample of 0 at `alpha_at`
+    Palette,  // an index whose palette entry has alpha 0
+};
+
+// Background test for one pixel: fully transparent (when C says how), or lo[c] <= sample <=
+// hi[c] for the first N channels, which is |sample - bg| <= t. Integer samples compare
+// against integer bounds.
+template <typename T, int N, Clear C = Clear::Never>
 struct BackgroundTest {
     using Bound = std::conditional_t<std::is_floating_point_v<T>, double, std::int64_t>;
     Bound lo[N];
     Bound hi[N];
     int stride;  // samples per pixel
+    int alpha_at = 0;
+    std::array<bool, 256> clear_index{};
 
-    BackgroundTest(const BackgroundColor& bg, double t, int samples_per_pixel)
-        : stride(samples_per_pixel) {
+    BackgroundTest(const BackgroundColor& bg, double t, const Image& img)
+        : stride(img.channels()), alpha_at(img.channels() - 1) {
         for (int c = 0; c < N; ++c) {
             if constexpr (std::is_floating_point_v<T>) {
                 lo[c] = bg.values[c] - t;
@@ -41,9 +52,18 @@ struct BackgroundTest {
                 hi[c] = static_cast<Bound>(std::fmin(std::floor(bg.values[c] + t), 1e12));
             }
         }
+        if constexpr (C == Clear::Palette) {
+            for (std::size_t i = 0; i < img.palette.size() && i < clear_index.size(); ++i)
+                clear_index[i] = img.palette[i].a == 0;
+        }
     }
 
     bool is_bg(const T* px) const {
+        if constexpr (C == Clear::Channel) {
+            if (px[alpha_at] == 0) return true;
+        } else if constexpr (C == Clear::Palette) {
+            if (clear_index[static_cast<std::uint8_t>(px[0])]) return true;
+        }
         for (int c = 0; c < N; ++c) {
             const Bound v = static_cast<Bound>(px[c]);
             if (!(v >= lo[c] && v <= hi[c])) return false;  // NaN samples are content
@@ -81,7 +101,7 @@ struct PaletteColourTest {
 
     PaletteColourTest(const std::vector<PaletteEntry>& palette, const RgbColor& colour, double t) {
         const BackgroundColor bg{3, {double(colour.r), double(colour.g), double(colour.b)}};
-        const BackgroundTest<std::uint8_t, 3> test(bg, t, 3);
+        const BackgroundTest<std::uint8_t, 3> test(bg, t, Image(1, 1, Layout::RGB));
         for (std::size_t i = 0; i < palette.size() && i < background.size(); ++i) {
             const std::uint8_t rgb[3] = {palette[i].r, palette[i].g, palette[i].b};
             background[i] = test.is_bg(rgb);
@@ -103,8 +123,8 @@ struct PaletteColourTest {
     }
 };
 
-template <typename T, int N>
-struct SampleOf<BackgroundTest<T, N>> {
+template <typename T, int N, Clear C>
+struct SampleOf<BackgroundTest<T, N, C>> {
     using type = T;
 };
 template <int Stride>
@@ -236,9 +256,9 @@ TrimBox scan_box(const Image& img, const Test& test, int speck_size) {
     return {left, top, right, bottom};
 }
 
-template <typename T, int N>
+template <typename T, int N, Clear C = Clear::Never>
 TrimBox scan_box(const Image& img, const BackgroundColor& bg, double t, int speck_size) {
-    return scan_box(img, BackgroundTest<T, N>(bg, t, img.channels()), speck_size);
+    return scan_box(img, BackgroundTest<T, N, C>(bg, t, img), speck_size);
 }
 
 // The colour's value in the image's own terms where the layout allows one: luma for grey
@@ -274,37 +294,95 @@ TrimBox widened(TrimBox box, const DetectionOptions& options, const Image& img) 
     return box;
 }
 
+
+// Where a layout keeps its transparency; Never for layouts without it.
+Clear transparency_of(Layout layout) {
+    switch (layout) {
+        case Layout::RGBA:
+        case Layout::GreyAlpha:
+        case Layout::PaletteAlpha: return Clear::Channel;
+        case Layout::Palette: return Clear::Palette;
+        default: return Clear::Never;
+    }
+}
+
+bool is_clear(const Image& img, int x, int y) {
+    switch (transparency_of(img.layout())) {
+        case Clear::Channel: return img.sample(x, y, img.channels() - 1) == 0;
+        case Clear::Palette: {
+            const auto index = static_cast<std::size_t>(img.sample(x, y, 0));
+            return index < img.palette.size() && img.palette[index].a == 0;
+        }
+        case Clear::Never: break;
+    }
+    return false;
+}
+
+template <int N>
+TrimBox scan_u8_box(const Image& img, const BackgroundColor& bg, double t, int speck_size) {
+    if (!bg.transparent) return scan_box<std::uint8_t, N>(img, bg, t, speck_size);
+    if (transparency_of(img.layout()) == Clear::Palette)
+        return scan_box<std::uint8_t, N, Clear::Palette>(img, bg, t, speck_size);
+    return scan_box<std::uint8_t, N, Clear::Channel>(img, bg, t, speck_size);
+}
+
 }  // namespace
 
+DetectionOptions Processor::detect_options() const {
+    DetectionOptions options = detection_options_from(_settings);
+    if (!options.threshold_problem.empty()) throw std::invalid_argument(options.threshold_problem);
+    return options;
+}
+
 BackgroundColor Processor::detect_background_color(const Image& img) const {
+    DetectionOptions options;
+    options.transparency = _settings.keeps_source_format();
+    return detect_background_color(img, options);
+}
+
+BackgroundColor Processor::detect_background_color(const Image& img,
+                                                   const DetectionOptions& options) const {
     const int channels = img.channels();
-    if (channels == 2)
+    if (channels == 2 && !options.transparency)
         throw ImageError("cannot detect the background of a " +
                          std::string(layout_name(img.layout())) +
                          " image: it has two channels, not three");
     const int w = img.width(), h = img.height();
     const int corners[4][2] = {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}};
     BackgroundColor bg;
+    // Two channels (grey or index with alpha) are compared by the first, as one value.
     bg.count = channels >= 3 ? 3 : 1;
     for (int c = 0; c < bg.count; ++c) {
         double sum = 0;
         for (const auto& corner : corners) sum += img.sample(corner[0], corner[1], c);
         bg.values[c] = std::floor(sum / 4);
     }
+    if (options.transparency) {
+        bg.transparent = std::all_of(std::begin(corners), std::end(corners), [&](const auto& corner) {
+            return is_clear(img, corner[0], corner[1]);
+        });
+    }
     return bg;
 }
 
 TrimBox Processor::detect_trim_box(const Image& img, const BackgroundColor& bg_color) const {
-    return detect_trim_box(img, bg_color, _settings.bg_threshold.to_number("bg_threshold"));
+    return detect_trim_box(img, bg_color, detect_options());
 }
 
 TrimBox Processor::detect_trim_box(const Image& img, const BackgroundColor& bg_color,
                                    double t) const {
+    DetectionOptions options;
+    options.threshold = t;
+    return detect_trim_box(img, bg_color, options);
+}
+
+TrimBox Processor::detect_trim_box(const Image& img, const BackgroundColor& bg_color,
+                                   const DetectionOptions& options) const {
     const int channels = img.channels();
-    if (channels == 2 || bg_color.count != (channels >= 3 ? 3 : 1))
+    if ((channels == 2 && !options.transparency) || bg_color.count != (channels >= 3 ? 3 : 1))
         throw ImageError("background colour does not fit a " +
                          std::string(layout_name(img.layout())) + " image");
-    return scan_with_background(img, bg_color, t, 0);
+    return scan_with_background(img, bg_color, options.threshold, 0);
 }
 
 TrimBox Processor::scan_with_background(const Image& img, const BackgroundColor& bg_color,
@@ -312,10 +390,10 @@ TrimBox Processor::scan_with_background(const Image& img, const BackgroundColor&
     if (bg_color.count == 3) {
         if (sample_type(img.layout()) == SampleType::U16)
             return scan_box<std::uint16_t, 3>(img, bg_color, t, speck_size);
-        return scan_box<std::uint8_t, 3>(img, bg_color, t, speck_size);
+        return scan_u8_box<3>(img, bg_color, t, speck_size);
     }
     switch (sample_type(img.layout())) {
-        case SampleType::U8: return scan_box<std::uint8_t, 1>(img, bg_color, t, speck_size);
+        case SampleType::U8: return scan_u8_box<1>(img, bg_color, t, speck_size);
         case SampleType::U16: return scan_box<std::uint16_t, 1>(img, bg_color, t, speck_size);
         case SampleType::I32: return scan_box<std::int32_t, 1>(img, bg_color, t, speck_size);
         case SampleType::F32: return scan_box<float, 1>(img, bg_color, t, speck_size);
@@ -336,14 +414,16 @@ TrimBox Processor::detect_content_box(const Image& img, const DetectionOptions& 
         if (!options.threshold_problem.empty()) throw std::invalid_argument(options.threshold_problem);
         box = scan_with_background(img, *given, options.threshold, speck_size);
     } else {
-        const BackgroundColor corners = detect_background_color(img);  // throws first, as always
+        // The background first, as always: a two-channel image fails there before a threshold
+        // that is no number does.
+        const BackgroundColor corners = detect_background_color(img, options);
         if (!options.threshold_problem.empty()) throw std::invalid_argument(options.threshold_problem);
         box = scan_with_background(img, corners, options.threshold, speck_size);
     }
     return widened(*box, options, img);
 }
 
-TrimBox Processor::detect_content_box(const Image& img) const {
+TrimBox Processor::measure(const Image& img) const {
     return detect_content_box(img, detection_options_from(_settings));
 }
 
@@ -373,17 +453,18 @@ DetectionOptions detection_options_from(const Settings& settings) {
         options.sides = parse_trim_sides(settings.trim_sides.text());
     } catch (const std::exception&) {
     }
+    options.transparency = settings.keeps_source_format();
     return options;
 }
 
 Image Processor::trim_general(const Image& img, TrimBox* measured) const {
-    const TrimBox box = detect_content_box(img);
+    const TrimBox box = measure(img);
     if (measured) *measured = box;
     return img.crop(box);
 }
 
 Image Processor::trim_general(Image&& img, TrimBox* measured) const {
-    const TrimBox box = detect_content_box(img);
+    const TrimBox box = measure(img);
     if (measured) *measured = box;
     return std::move(img).crop(box);
 }

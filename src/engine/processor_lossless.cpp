@@ -191,6 +191,7 @@ std::optional<FileOutcome> Processor::cut_lossless_preset(const std::string& pat
     report.height = preset.height;
     report.box = preset.own;
     report.common_box = preset.common;
+    report.format = preset.format;
     report.road = Road::Lossless;
     const JpegHeaderInfo headers = read_headers_if_jpeg(bytes);
     const TrimBox box = jpegtran_box(block_code(headers), preset.width, preset.height, preset.common);
@@ -207,7 +208,7 @@ std::optional<FileOutcome> Processor::cut_lossless_preset(const std::string& pat
     }
     try {
         // As on the road without a preset: jpegtran's bytes with the source's display info.
-        write_output(prepare_output(path), with_display_segments(*cut, read_jpeg_display_info(bytes)),
+        write_output(prepare_output(path, preset.format), with_display_segments(*cut, read_jpeg_display_info(bytes)),
                      report);
         return FileOutcome::Saved;
     } catch (const std::exception& e) {
@@ -220,7 +221,7 @@ std::optional<FileOutcome> Processor::cut_lossless_preset(const std::string& pat
 std::optional<std::vector<std::uint8_t>> Processor::trim_jpeg_lossless(
     const std::string& path, std::span<const std::uint8_t> jpeg_bytes, const Image& decoded,
     TrimBox* measured, TrimBox* requested) {
-    const TrimBox content = detect_content_box(decoded);
+    const TrimBox content = measure(decoded);
     if (measured) *measured = content;
     const JpegHeaderInfo headers = read_headers_if_jpeg(jpeg_bytes);
     const TrimBox box = jpegtran_box(headers, decoded, content);

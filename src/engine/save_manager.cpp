@@ -11,29 +11,29 @@ namespace fs = std::filesystem;
 
 namespace velmora {
 
-std::string output_file_name(const std::string& source) {
+std::string output_file_name(const std::string& source, std::string_view extension) {
     const std::string name = utf8_path(source).filename().string();
     // The last dot starts the extension unless only dots stand before it (".profile").
     const std::size_t dot = name.rfind('.');
     const bool has_extension =
         dot != std::string::npos && name.find_first_not_of('.') < dot;
-    return (has_extension ? name.substr(0, dot) : name) + ".jpg";
+    return (has_extension ? name.substr(0, dot) : name) + std::string(extension);
 }
 
-std::string SaveManager::get_save_path(const std::string& source) {
-    const fs::path output = utf8_path(output_path(source));
+std::string SaveManager::get_save_path(const std::string& source, OutputFormat format) {
+    const fs::path output = utf8_path(output_path(source, format));
     fs::create_directories(output.parent_path());  // an existing folder is fine, also when racing
     return output.string();
 }
 
-std::string SaveManager::output_path(const std::string& source) const {
+std::string SaveManager::output_path(const std::string& source, OutputFormat format) const {
     std::string folder = current_folder();
     if (folder.empty()) folder = utf8_path(source).parent_path().string();
 
     const fs::path output_folder = _settings.save_mode.text() == "desktop"
                                        ? utf8_path(desktop_directory()) / "EDITED"
                                        : utf8_path(folder) / "EDITED";
-    return (output_folder / utf8_path(output_file_name(source))).string();
+    return (output_folder / utf8_path(output_file_name(source, output_extension(format)))).string();
 }
 
 void SaveManager::set_folder(const std::string& folder) {

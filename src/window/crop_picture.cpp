@@ -93,6 +93,7 @@ CropPicture load_crop_picture(const std::string& path, QSize view) {
         picture.image = decode_image(bytes);
         picture.block_code = Processor::get_subsampling(bytes);
         picture.orientation = picture.image.display.orientation;
+        picture.source_format = sniff_format(bytes);
     }  // the file's bytes go before the thumbnail is made
     const Image& img = picture.image;
     const bool swap = swaps_axes(picture.orientation);
@@ -108,31 +109,48 @@ CropOptions crop_options_from(const Settings& settings) {
     options.detection = detection_options_from(settings);
     options.lossless = settings.use_lossless.is_true();
     options.same_box = settings.same_box.is_true();
+    options.keep_source_format = settings.keeps_source_format();
     return options;
 }
 
 CropMeasure measure_crop(const Processor& processor, const CropPicture& picture,
                          const CropOptions& options) {
     const Image& img = picture.image;
+    DetectionOptions detect = options.detection;
+    detect.transparency = options.keep_source_format;  // as the batch's detection_options_from
     CropMeasure measure;
-    measure.content = processor.detect_content_box(img, options.detection);
+    measure.format = output_format_for(options.keep_source_format, picture.source_format, img.layout());
+    measure.content = processor.detect_content_box(img, detect);
     // The batch's own test for the lossless road.
-    if (options.lossless && Processor::is_jpeg(picture.path))
+    if (measure.format == OutputFormat::Jpeg && options.lossless && Processor::is_jpeg(picture.path))
         measure.jpegtran = Processor::jpegtran_box(picture.block_code, img, measure.content);
     return measure;
+}
+
+std::string crop_refusal_line(const CropPicture& picture, const CropOptions& options) {
+    const Layout layout = picture.image.layout();
+    const OutputFormat format =
+        output_format_for(options.keep_source_format, picture.source_format, layout);
+    const std::string reason = output_refusal_reason(format, layout);
+    if (reason.empty()) return {};
+    std::string line = "JPEG では保存できません：" + reason;
+    if (!options.keep_source_format && png_holds(layout))
+        line += "\n出力形式「元の形式を保つ」なら PNG で保存できます";
+    return line;
 }
 
 std::string crop_size_line(const CropPicture& picture, const CropMeasure& measure) {
     const TrimBox saved = measure.saved();
     const int w = picture.image.width(), h = picture.image.height();
-    if (saved == TrimBox{0, 0, w, h}) return "余白なし（そのまま保存）";
+    const bool png = measure.format == OutputFormat::Png;
+    if (saved == TrimBox{0, 0, w, h}) return png ? "余白なし（そのまま PNG で保存）" : "余白なし（そのまま保存）";
     const bool swap = swaps_axes(picture.orientation);
     const QSize kept = transposed_if(swap, QSize(saved.width(), saved.height()));
     const QSize whole = transposed_if(swap, QSize(w, h));
     const auto size = [](QSize s) {
         return std::to_string(s.width()) + " × " + std::to_string(s.height());
     };
-    return "切り抜き後 " + size(kept) + "（元 " + size(whole) + "）";
+    return "切り抜き後 " + size(kept) + "（元 " + size(whole) + "）" + (png ? " PNG で保存" : "");
 }
 
 }  // namespace velmora

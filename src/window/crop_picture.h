@@ -10,7 +10,9 @@
 #include <QSize>
 #include <QTransform>
 
+#include "engine/codecs/codecs.h"
 #include "engine/image.h"
+#include "engine/output_format.h"
 #include "engine/trim_box.h"
 #include "engine/trim_options.h"
 
@@ -29,6 +31,7 @@ struct CropPicture {
     Image image;          // as decoded, in the file's stored orientation
     int block_code = 2;   // Processor::get_subsampling of the file
     int orientation = 1;  // Exif orientation (1..8) by which the views turn it upright
+    ImageFormat source_format = ImageFormat::Unknown;  // by content, as the batch judges it
     // `image` in display colours at the size it is drawn (stored orientation), or at its own
     // size when that is smaller: the views then enlarge it.
     QImage thumbnail;
@@ -55,6 +58,7 @@ struct CropOptions {
     // The batch cuts every file to its size group's common box, which one picture cannot
     // show: the view says so under its line.
     bool same_box = false;
+    bool keep_source_format = false;  // output_format "keep"
     bool operator==(const CropOptions&) const = default;
 };
 // The options a batch would use now.
@@ -65,6 +69,7 @@ CropOptions crop_options_from(const Settings& settings);
 struct CropMeasure {
     TrimBox content;
     std::optional<TrimBox> jpegtran;
+    OutputFormat format = OutputFormat::Jpeg;  // what the batch would write
     TrimBox saved() const { return jpegtran.value_or(content); }
 };
 // Throws what the engine's detection throws (std::invalid_argument for a threshold problem).
@@ -72,7 +77,12 @@ CropMeasure measure_crop(const Processor& processor, const CropPicture& picture,
                          const CropOptions& options);
 
 // The line under a view: 「切り抜き後 W × H（元 W × H）」, or 「余白なし（そのまま保存）」
-// when the saved box is the whole image. Sizes as the picture is shown, upright.
+// when the saved box is the whole image, naming PNG for a PNG output. Sizes as the picture
+// is shown, upright. A file the batch could not save says so instead (crop_refusal_line).
 std::string crop_size_line(const CropPicture& picture, const CropMeasure& measure);
+
+// Why the batch would fail to write the picture with these options, in Japanese, with a
+// hint when output_format "keep" would save it; empty when it can be written.
+std::string crop_refusal_line(const CropPicture& picture, const CropOptions& options);
 
 }  // namespace velmora

@@ -157,11 +157,18 @@ void CropView::measured(const std::shared_ptr<const CropPicture>& picture, std::
     _canvas->update();
 }
 
+std::string CropView::refusal_shown(const CropPicture& picture) const {
+    if (!_shown.options || (!_shown.measure && _shown.problem.empty())) return {};
+    return crop_refusal_line(picture, *_shown.options);
+}
+
 void CropView::show_line() {
     const std::shared_ptr<const CropPicture> picture = _pictures.picture();
     QString text;
     if (!picture)
         text = _pictures.loading() ? QString::fromUtf8("読み込み中…") : _no_picture_text;
+    else if (const std::string refusal = refusal_shown(*picture); !refusal.empty())
+        text = to_qstring(refusal);  // the box is still drawn where it could be measured
     else if (_shown.measure)
         text = to_qstring(crop_size_line(*picture, *_shown.measure));
     if (picture && _shown.measure && _shown.options && _shown.options->same_box)

@@ -66,6 +66,9 @@ private:
                   const CropOptions& options, const std::optional<CropMeasure>& measure,
                   const std::string& problem);
     void show_line();
+    // The line for a picture the batch could not write with the options measured; empty
+    // when it can, or before anything was measured.
+    std::string refusal_shown(const CropPicture& picture) const;
     void paint(QWidget& canvas);
 
     CropPictureStore& _pictures;

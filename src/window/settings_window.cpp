@@ -189,7 +189,8 @@ void SettingsWindow::build_ui() {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 10, 0, 10);
     layout->setSpacing(20);  // 10 below one group and 10 above the next
-    for (QWidget* group : {build_threshold_group(), build_quality_group(), build_options_group()}) {
+    for (QWidget* group : {build_threshold_group(), build_quality_group(), build_format_group(),
+                           build_options_group()}) {
         auto* row = new QHBoxLayout;
         row->setContentsMargins(10, 0, 10, 0);
         row->addWidget(group);
@@ -211,6 +212,7 @@ void SettingsWindow::build_ui() {
     connect(_corners_radio, &QRadioButton::toggled, this, follow);
     for (QCheckBox* check : _side_checks) connect(check, &QCheckBox::toggled, this, follow);
     connect(_same_box_check, &QCheckBox::toggled, this, follow);
+    connect(_format_keep, &QRadioButton::toggled, this, follow);
 }
 
 QWidget* SettingsWindow::build_threshold_group() {
@@ -233,6 +235,19 @@ QWidget* SettingsWindow::build_quality_group() {
     auto* layout = new QVBoxLayout(group);
     _quality_slider = add_slider_row(layout, "quality_slider", 1, 100,
                                      slider_start(_settings.jpeg_quality, "jpeg_quality", 90));
+    return group;
+}
+
+// JPEG as always, or each source's own kind where it is no JPEG (saved as PNG).
+QWidget* SettingsWindow::build_format_group() {
+    QGroupBox* group = make_group("出力形式", "format_group");
+    auto* layout = new QVBoxLayout(group);
+    _format_jpeg = new QRadioButton(QString::fromUtf8("JPEG"));
+    _format_jpeg->setObjectName("format_jpeg_radio");
+    _format_keep = new QRadioButton(QString::fromUtf8("元の形式を保つ（JPEG 以外は PNG）"));
+    _format_keep->setObjectName("format_keep_radio");
+    (_settings.keeps_source_format() ? _format_keep : _format_jpeg)->setChecked(true);
+    for (QRadioButton* button : {_format_jpeg, _format_keep}) layout->addWidget(button, 0, Qt::AlignLeft);
     return group;
 }
 
@@ -385,6 +400,7 @@ void SettingsWindow::show_working_values_in_crop_view() {
                                _side_checks[2]->isChecked(), _side_checks[3]->isChecked()};
     options.lossless = _lossless_check->isChecked();
     options.same_box = _same_box_check->isChecked();
+    options.keep_source_format = _format_keep->isChecked();
     _crop_view->set_options(options);
 }
 
@@ -404,6 +420,7 @@ void SettingsWindow::save() {
     const TrimSides sides{_side_checks[0]->isChecked(), _side_checks[1]->isChecked(),
                           _side_checks[2]->isChecked(), _side_checks[3]->isChecked()};
     _settings.trim_sides = trim_sides_text(sides);
+    _settings.output_format = _format_keep->isChecked() ? "keep" : "jpeg";
     // No number: the window stays open and nothing is written; the values above stay applied.
     const std::optional<long long> threads = whole_number_from_text(_thread_box->text());
     if (!threads) return;

@@ -44,6 +44,7 @@ private:
     QWidget* build_threshold_group();
     QWidget* build_quality_group();
     QWidget* build_options_group();
+    QWidget* build_format_group();
     QWidget* build_buttons_block();
     QWidget* build_crop_group();
     QWidget* build_detail_group();
@@ -65,6 +66,8 @@ private:
     QCheckBox* _exif_check = nullptr;
     QCheckBox* _lossless_check = nullptr;
     QAbstractSpinBox* _thread_box = nullptr;
+    QRadioButton* _format_jpeg = nullptr;
+    QRadioButton* _format_keep = nullptr;
     QLabel* thresh_label = nullptr;
     QSpinBox* _margin_box = nullptr;
     QSpinBox* _speck_box = nullptr;

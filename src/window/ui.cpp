@@ -474,7 +474,9 @@ void AppUI::report_save_failure(const std::exception& e) {
 void AppUI::update_status_labels() {
     _label_quality->setText(to_qstring("画像品質：" + display_text(settings.jpeg_quality.get())));
     _label_thresh->setText(to_qstring("背景しきい値：" + display_text(settings.bg_threshold.get())));
-    _label_format->setText(QString::fromUtf8("保存形式：JPEG"));
+    _label_format->setText(QString::fromUtf8(settings.keeps_source_format()
+                                                 ? "保存形式：元の形式を保つ（JPEG 以外は PNG）"
+                                                 : "保存形式：JPEG"));
     _crop_view->set_options(crop_options_from(settings));
 }
 

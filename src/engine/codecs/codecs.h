@@ -52,4 +52,30 @@ std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality);
 // The same into `out`, reusing its memory; returns the JPEG's bytes inside `out`.
 std::span<const std::uint8_t> encode_jpeg(const Image& image, int quality, ByteBuffer& out);
 
+// Whether encode_jpeg takes `layout`; when it does not, why, in Japanese for the user's eyes
+// (「透明部分を持つ画像のため」). Empty when the layout can be written as JPEG.
+std::string jpeg_refusal_reason(Layout layout);
+
+// Whether encode_png writes `layout` as it is (palette, grey, grey + alpha, RGB, RGBA, their
+// 16-bit forms, bilevel as 1-bit grey). CMYK, YCbCr, 32-bit and float have no PNG form.
+bool png_holds(Layout layout);
+
+// How encode_png compresses `layout`: zlib's level and strategy and libpng's row filters
+// (PNG_FILTER_* flags), for anything that must write PNG files the same way.
+struct PngWriteSettings {
+    int zlib_level;
+    int zlib_strategy;
+    int filters;
+};
+PngWriteSettings png_write_settings(Layout layout);
+
+// Lossless PNG in the image's own layout (see png_holds), non-interlaced. A palette keeps its
+// table and its transparency (tRNS), with indices in the fewest bits that hold them. The
+// display information goes into iCCP (the profile) and eXIf (the orientation alone, when not
+// 1); nothing else of the image's side information is written. Throws ImageError for layouts
+// PNG does not hold.
+std::vector<std::uint8_t> encode_png(const Image& image);
+// The same into `out`, reusing its memory; returns the PNG's bytes inside `out`.
+std::span<const std::uint8_t> encode_png(const Image& image, ByteBuffer& out);
+
 }  // namespace velmora

@@ -1,0 +1,36 @@
+// Which file a source's output is written as: a JPEG, or with output_format "keep" a PNG.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/codecs/codecs.h"
+#include "engine/image.h"
+
+namespace velmora {
+
+class Settings;
+
+enum class OutputFormat { Jpeg, Png };
+
+// ".jpg" or ".png".
+std::string_view output_extension(OutputFormat format);
+// "jpeg" or "png", as the report names it.
+std::string_view output_format_name(OutputFormat format);
+
+// With output_format "keep", a source whose content is not JPEG is saved losslessly as PNG
+// when PNG holds the layout it was decoded to; everything else (JPEG sources, CMYK) takes
+// the JPEG encoder as always.
+OutputFormat output_format_for(const Settings& settings, ImageFormat source, Layout layout);
+// The same for a choice still being made (a settings window's working copy).
+OutputFormat output_format_for(bool keep_source_format, ImageFormat source, Layout layout);
+
+// Why the output of a source decoded to `layout` cannot be written in `format`, in Japanese;
+// empty when it can.
+std::string output_refusal_reason(OutputFormat format, Layout layout);
+
+// Encodes `image` in `format` into `out`: a JPEG at `jpeg_quality`, or a PNG.
+std::span<const std::uint8_t> encode_output(OutputFormat format, const Image& image,
+                                            int jpeg_quality, ByteBuffer& out);
+
+}  // namespace velmora

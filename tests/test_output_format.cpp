@@ -1,0 +1,393 @@
+// output_format "keep": non-JPEG sources come out as PNG in the layout they were decoded to,
+// with their palette, transparency, profile and orientation; "jpeg" stays as it always was.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <tuple>
+
+#include "engine/codecs/codecs.h"
+#include "engine/codecs/exif.h"
+#include "engine/worker_buffers.h"
+#include "image_fixtures.h"
+#include "processor_workspace.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+
+// --- what a PNG file holds, read by libpng alone ------------------------------------------
+
+struct PngFacts {
+    int color_type = -1;
+    int bit_depth = 0;
+    std::vector<png_color> palette;
+    std::vector<png_byte> palette_alpha;
+    Bytes icc;
+    Bytes exif;
+};
+
+struct FactsReader {
+    const Bytes* data;
+    std::size_t at = 0;
+};
+
+void read_bytes_from(png_structp png, png_bytep out, png_size_t length) {
+    auto* r = static_cast<FactsReader*>(png_get_io_ptr(png));
+    if (r->at + length > r->data->size()) png_error(png, "short");
+    std::memcpy(out, r->data->data() + r->at, length);
+    r->at += length;
+}
+
+bool read_facts(FactsReader& reader, PngFacts& facts, png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_read_fn(png, &reader, read_bytes_from);
+    png_read_info(png, info);
+    facts.color_type = png_get_color_type(png, info);
+    facts.bit_depth = png_get_bit_depth(png, info);
+    png_colorp colours = nullptr;
+    int count = 0;
+    if (png_get_PLTE(png, info, &colours, &count)) facts.palette.assign(colours, colours + count);
+    png_bytep alpha = nullptr;
+    int alpha_count = 0;
+    if (png_get_tRNS(png, info, &alpha, &alpha_count, nullptr) && alpha)
+        facts.palette_alpha.assign(alpha, alpha + alpha_count);
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length))
+        facts.icc.assign(profile, profile + length);
+    png_bytep exif = nullptr;
+    png_uint_32 exif_length = 0;
+    if (png_get_eXIf_1(png, info, &exif_length, &exif)) facts.exif.assign(exif, exif + exif_length);
+    return true;
+}
+
+PngFacts png_facts(const Bytes& file) {
+    PngFacts facts;
+    FactsReader reader{&file};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    const bool ok = read_facts(reader, facts, png, info);
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (!ok) throw std::runtime_error("output is no PNG libpng reads");
+    return facts;
+}
+
+// A plausible ICC profile: a header libpng and our reader accept, no tags.
+Bytes icc_profile(std::string_view colour_space) {
+    Bytes p(400, 0);
+    for (std::size_t i = 132; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 7);
+    p[2] = 400 >> 8, p[3] = 400 & 0xFF;
+    p[8] = 4, p[9] = 0x30;
+    const auto at = [&p](std::size_t o, std::string_view text) {
+        std::copy(text.begin(), text.end(), p.begin() + static_cast<long>(o));
+    };
+    at(12, "mntr");
+    at(16, colour_space);
+    at(20, "XYZ ");
+    at(36, "acsp");
+    const std::uint8_t d50[] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
+    std::copy(std::begin(d50), std::end(d50), p.begin() + 68);
+    return p;
+}
+
+// --- sources: a margin of background around the content box --------------------------------
+
+constexpr TrimBox kContent{5, 3, 31, 19};  // in a 40 x 24 picture
+constexpr int kWidth = 40, kHeight = 24;
+
+bool inside(const TrimBox& b, int x, int y) {
+    return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
+}
+
+// Rows of one-byte samples: `margin(x, y)` outside kContent, `content(x, y)` inside it.
+std::vector<Bytes> rows_of(int samples_per_pixel,
+                           const std::function<std::vector<std::uint8_t>(int, int)>& pixel) {
+    std::vector<Bytes> rows;
+    for (int y = 0; y < kHeight; ++y) {
+        Bytes row;
+        for (int x = 0; x < kWidth; ++x) {
+            const auto p = pixel(x, y);
+            EXPECT_EQ(p.size(), static_cast<std::size_t>(samples_per_pixel));
+            row.insert(row.end(), p.begin(), p.end());
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+struct KeepRun {
+    std::vector<std::string> lines;
+    FileReport report;
+    std::string source;
+};
+
+KeepRun run_file(test::ProcessorWorkspace& ws, const std::string& name, const Bytes& bytes) {
+    KeepRun run;
+    run.source = ws.dir.file(name);
+    test::write_bytes(run.source, bytes);
+    WorkerBuffers buffers;
+    ws.processor.process_single_file(run.source, run.report, buffers);
+    run.lines = ws.log.lines();
+    return run;
+}
+
+std::string edited(const test::ProcessorWorkspace& ws, const std::string& name) {
+    return (ws.dir.path() / "EDITED" / name).string();
+}
+
+// Every sample of `a` and `b`, which must have one size and layout.
+void expect_same_pixels(const Image& a, const Image& b) {
+    ASSERT_EQ(a.layout(), b.layout());
+    ASSERT_EQ(a.width(), b.width());
+    ASSERT_EQ(a.height(), b.height());
+    for (int y = 0; y < a.height(); ++y)
+        ASSERT_EQ(0, std::memcmp(a.row(y), b.row(y), a.row_bytes())) << "row " << y;
+}
+
+// The output decodes to the source's pixels inside `box`, in the source's layout.
+void expect_output_is_crop(const std::string& output, const std::string& source, const TrimBox& box) {
+    const Image expected = read_image_file(source).crop(box);
+    const Image got = read_image_file(output);
+    expect_same_pixels(got, expected);
+    EXPECT_EQ(got.palette, expected.palette);
+}
+
+class KeepFormat : public ::testing::Test {
+protected:
+    test::ProcessorWorkspace ws;
+    void SetUp() override { ws.settings.output_format = "keep"; }
+};
+
+TEST_F(KeepFormat, PalettePngKeepsItsTableTransparencyProfileAndOrientation) {
+    test::PngPicture p{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_PALETTE};
+    p.rows = rows_of(1, [](int x, int y) {
+        return std::vector<std::uint8_t>{
+            static_cast<std::uint8_t>(inside(kContent, x, y) ? 1 + (x + y) % 5 : 0)};
+    });
+    p.palette = {{250, 250, 250}, {10, 20, 30}, {200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {9, 9, 9}};
+    p.palette_alpha = {255, 128, 0};
+    ws.settings.bg_threshold = 0;  // indices are compared as numbers, and these lie close
+    Bytes source = test::encode_png(p);
+    // The profile and orientation as a camera app would write them, in front of IDAT.
+    Image with_display = decode_png(source);
+    with_display.display = {6, icc_profile("RGB ")};
+    source = encode_png(with_display);
+
+    const KeepRun run = run_file(ws, "shot.png", source);
+    const std::string output = edited(ws, "shot.png");
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"処理中: " + run.source, "保存しました: " + output}));
+    EXPECT_EQ(run.report.format, OutputFormat::Png);
+    const PngFacts facts = png_facts(test::read_bytes(output));
+    EXPECT_EQ(facts.color_type, PNG_COLOR_TYPE_PALETTE);
+    EXPECT_EQ(facts.bit_depth, 4);  // six entries fit in four bits
+    ASSERT_EQ(facts.palette.size(), 6u);
+    EXPECT_EQ(facts.palette[2].red, 200);
+    EXPECT_EQ(facts.palette_alpha, (std::vector<png_byte>{255, 128, 0}));
+    EXPECT_EQ(facts.icc, icc_profile("RGB "));
+    EXPECT_EQ(exif_orientation(facts.exif), 6);
+    const Bytes payload = orientation_exif_payload(6);  // the orientation alone
+    const std::span<const std::uint8_t> tiff = exif_tiff_data(payload);
+    EXPECT_EQ(facts.exif, Bytes(tiff.begin(), tiff.end()));
+    expect_output_is_crop(output, run.source, kContent);
+    EXPECT_EQ(read_image_file(output).display, (DisplayInfo{6, icc_profile("RGB ")}));
+}
+
+// Antialiased cut-outs leave white and black under alpha 0: all of it is background.
+TEST_F(KeepFormat, RgbaWithMixedInvisibleColoursIsTrimmedToWhatShows) {
+    test::PngPicture p{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_RGB_ALPHA};
+    p.rows = rows_of(4, [](int x, int y) {
+        if (inside(kContent, x, y))
+            return std::vector<std::uint8_t>{static_cast<std::uint8_t>(x * 6), 90,
+                                             static_cast<std::uint8_t>(y * 9),
+                                             static_cast<std::uint8_t>(x == kContent.left ? 1 : 255)};
+        const std::uint8_t v = (x + y) % 2 ? 255 : 0;
+        return std::vector<std::uint8_t>{v, v, v, 0};
+    });
+    const KeepRun run = run_file(ws, "logo.png", test::encode_png(p));
+    const std::string output = edited(ws, "logo.png");
+    ASSERT_EQ(run.lines.back(), "保存しました: " + output);
+    EXPECT_EQ(run.report.box, kContent);
+    EXPECT_EQ(png_facts(test::read_bytes(output)).color_type, PNG_COLOR_TYPE_RGB_ALPHA);
+    expect_output_is_crop(output, run.source, kContent);
+}
+
+TEST_F(KeepFormat, OpaqueCornersMeasureColoursAsBefore) {
+    // One corner visible: alpha decides nothing, and the colours differ, so nothing is cut.
+    test::PngPicture p{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_RGB_ALPHA};
+    p.rows = rows_of(4, [](int x, int y) {
+        const std::uint8_t v = (x + y) % 2 ? 255 : 0;
+        return std::vector<std::uint8_t>{v, v, v, static_cast<std::uint8_t>(x + y == 0 ? 255 : 0)};
+    });
+    const KeepRun run = run_file(ws, "checks.png", test::encode_png(p));
+    EXPECT_EQ(run.report.box, (TrimBox{0, 0, kWidth, kHeight}));
+}
+
+TEST_F(KeepFormat, GifBecomesAPalettePngWithItsTransparentIndex) {
+    test::GifPicture g{.width = kWidth, .height = kHeight,
+                       .palette = {{1, 2, 3}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}}};
+    test::GifFrame frame{.width = kWidth, .height = kHeight, .transparent = 0};
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            frame.pixels.push_back(static_cast<std::uint8_t>(inside(kContent, x, y) ? 1 + x % 3 : 0));
+    g.frames = {frame};
+    ws.settings.bg_threshold = 0;  // indices are compared as numbers, and these lie close
+    const KeepRun run = run_file(ws, "anim.gif", test::encode_gif(g));
+    const std::string output = edited(ws, "anim.png");
+    ASSERT_EQ(run.lines.back(), "保存しました: " + output);
+    const PngFacts facts = png_facts(test::read_bytes(output));
+    EXPECT_EQ(facts.color_type, PNG_COLOR_TYPE_PALETTE);
+    EXPECT_EQ(facts.bit_depth, 2);
+    EXPECT_EQ(facts.palette_alpha, (std::vector<png_byte>{0}));
+    EXPECT_TRUE(facts.exif.empty());
+    EXPECT_TRUE(facts.icc.empty());
+    expect_output_is_crop(output, run.source, kContent);
+}
+
+TEST_F(KeepFormat, SixteenBitGreyKeepsEverySample) {
+    test::PngPicture p{.width = kWidth, .height = kHeight, .bit_depth = 16};
+    p.rows = rows_of(2, [](int x, int y) {
+        const int v = inside(kContent, x, y) ? 1000 + x * 977 + y * 31 : 65535;
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v >> 8),
+                                         static_cast<std::uint8_t>(v & 0xFF)};
+    });
+    const KeepRun run = run_file(ws, "deep.png", test::encode_png(p));
+    const std::string output = edited(ws, "deep.png");
+    ASSERT_EQ(run.lines.back(), "保存しました: " + output);
+    const PngFacts facts = png_facts(test::read_bytes(output));
+    EXPECT_EQ(facts.color_type, PNG_COLOR_TYPE_GRAY);
+    EXPECT_EQ(facts.bit_depth, 16);
+    expect_output_is_crop(output, run.source, kContent);
+}
+
+TEST_F(KeepFormat, BilevelTiffBecomesOneBitGreyWithItsProfile) {
+    test::TiffPicture t{.width = kWidth, .height = kHeight, .bits = 1, .icc = icc_profile("GRAY")};
+    t.value = [](std::uint32_t x, std::uint32_t y, int) {
+        return inside(kContent, static_cast<int>(x), static_cast<int>(y)) ? (x * y) % 2 : 1u;
+    };
+    const KeepRun run = run_file(ws, "scan.tif", test::tiff_bytes(t));
+    const std::string output = edited(ws, "scan.png");
+    ASSERT_EQ(run.lines.back(), "保存しました: " + output);
+    const PngFacts facts = png_facts(test::read_bytes(output));
+    EXPECT_EQ(facts.color_type, PNG_COLOR_TYPE_GRAY);
+    EXPECT_EQ(facts.bit_depth, 1);
+    EXPECT_EQ(facts.icc, icc_profile("GRAY"));
+    const Image got = read_image_file(output);
+    const Image expected = read_image_file(run.source).crop(kContent);
+    ASSERT_EQ(expected.layout(), Layout::Bilevel);
+    expect_same_pixels(got, expected);
+}
+
+test::TiffPicture cmyk_tiff() {
+    test::TiffPicture t{.width = kWidth, .height = kHeight, .samples = 4,
+                        .photometric = PHOTOMETRIC_SEPARATED};
+    t.value = [](std::uint32_t x, std::uint32_t y, int s) {
+        return inside(kContent, static_cast<int>(x), static_cast<int>(y)) ? (x * 20 + s * 60) % 256 : 0u;
+    };
+    return t;
+}
+
+// CMYK has no PNG form: the file is the JPEG it always was, byte for byte.
+TEST_F(KeepFormat, CmykStaysTheJpegItWas) {
+    const KeepRun kept = run_file(ws, "print.tif", test::tiff_bytes(cmyk_tiff()));
+    const std::string output = edited(ws, "print.jpg");
+    ASSERT_EQ(kept.lines.back(), "保存しました: " + output);
+    EXPECT_EQ(kept.report.format, OutputFormat::Jpeg);
+    const Bytes keep_bytes = test::read_bytes(output);
+    EXPECT_EQ(sniff_format(keep_bytes), ImageFormat::Jpeg);
+
+    ws.settings.output_format = "jpeg";
+    run_file(ws, "print.tif", test::tiff_bytes(cmyk_tiff()));
+    EXPECT_EQ(test::read_bytes(output), keep_bytes);
+}
+
+TEST_F(KeepFormat, JpegSourcesTakeTheJpegRoad) {
+    Image photo = test::filled_image(kWidth, kHeight, Layout::RGB, 255);
+    test::fill_box(photo, kContent, {20, 40, 60});
+    ws.settings.use_lossless = false;
+    const KeepRun run = run_file(ws, "photo.jpg", encode_jpeg(photo, 90));
+    EXPECT_EQ(run.lines.back(), "保存しました: " + edited(ws, "photo.jpg"));
+    EXPECT_EQ(run.report.format, OutputFormat::Jpeg);
+    EXPECT_FALSE(fs::exists(edited(ws, "photo.png")));
+}
+
+TEST_F(KeepFormat, DryRunNamesThePngItWouldWrite) {
+    Image shot = test::filled_image(kWidth, kHeight, Layout::RGB, 255);
+    test::fill_box(shot, kContent, {0, 0, 0});
+    ws.processor.set_dry_run(true);
+    const KeepRun run = run_file(ws, "shot.png", test::png_bytes(shot));
+    EXPECT_EQ(run.lines.back(), "保存予定: " + edited(ws, "shot.png"));
+    EXPECT_EQ(run.report.format, OutputFormat::Png);
+    EXPECT_FALSE(fs::exists(ws.dir.path() / "EDITED"));
+}
+
+// --- "jpeg": the sources above end as they always did -------------------------------------
+
+TEST(JpegFormat, LayoutsTheEncoderRefusesFailAsBeforeAndOthersStayJpeg) {
+    test::PngPicture palette{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_PALETTE,
+                             .rows = rows_of(1, [](int x, int y) {
+                                 return std::vector<std::uint8_t>{inside(kContent, x, y)};
+                             }),
+                             .palette = {{0, 0, 0}, {255, 255, 255}}};
+    test::PngPicture rgba{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_RGB_ALPHA,
+                          .rows = rows_of(4, [](int x, int y) {
+                              const std::uint8_t v = inside(kContent, x, y) ? 0 : 255;
+                              return std::vector<std::uint8_t>{v, v, v, 255};
+                          })};
+    test::PngPicture deep{.width = kWidth, .height = kHeight, .bit_depth = 16,
+                          .rows = rows_of(2, [](int, int) { return std::vector<std::uint8_t>{1, 2}; })};
+    test::GifPicture gif{.width = 4, .height = 2, .palette = {{1, 2, 3}, {4, 5, 6}},
+                         .frames = {{.width = 4, .height = 2, .pixels = {0, 1, 1, 0, 0, 0, 0, 0}}}};
+    const std::vector<std::tuple<std::string, Bytes, std::string>> refused = {
+        {"palette.png", test::encode_png(palette), "cannot write mode palette as JPEG"},
+        {"logo.png", test::encode_png(rgba), "cannot write mode RGBA as JPEG"},
+        {"deep.png", test::encode_png(deep), "cannot write mode 16-bit grey as JPEG"},
+        {"anim.gif", test::encode_gif(gif), "cannot write mode palette as JPEG"},
+    };
+    for (const auto& [name, bytes, error] : refused) {
+        SCOPED_TRACE(name);
+        test::ProcessorWorkspace ws;
+        const KeepRun run = run_file(ws, name, bytes);
+        EXPECT_EQ(run.lines, (std::vector<std::string>{"処理中: " + run.source,
+                                                        "[エラー] " + run.source + " → " + error}));
+        EXPECT_EQ(run.report.format, OutputFormat::Jpeg);
+        EXPECT_TRUE(fs::is_empty(ws.dir.path() / "EDITED"));
+    }
+
+    test::TiffPicture bilevel{.width = kWidth, .height = kHeight, .bits = 1};
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, Bytes>>{
+             {"scan.tif", test::tiff_bytes(bilevel)}, {"print.tif", test::tiff_bytes(cmyk_tiff())}}) {
+        SCOPED_TRACE(name);
+        test::ProcessorWorkspace ws;
+        const KeepRun run = run_file(ws, name, bytes);
+        const std::string output = edited(ws, name.substr(0, name.size() - 4) + ".jpg");
+        EXPECT_EQ(run.lines, (std::vector<std::string>{"処理中: " + run.source, "保存しました: " + output}));
+        EXPECT_EQ(sniff_format(test::read_bytes(output)), ImageFormat::Jpeg);
+    }
+}
+
+// The crop view's Japanese reason and the encoder agree on every layout.
+TEST(JpegFormat, RefusalReasonNamesExactlyTheLayoutsTheEncoderRefuses) {
+    for (int i = 0; i <= static_cast<int>(Layout::RGB16); ++i) {
+        const auto layout = static_cast<Layout>(i);
+        SCOPED_TRACE(std::string(layout_name(layout)));
+        bool refused = false;
+        try {
+            encode_jpeg(Image(2, 2, layout), 90);
+        } catch (const ImageError&) {
+            refused = true;
+        }
+        EXPECT_EQ(!jpeg_refusal_reason(layout).empty(), refused);
+    }
+}
+
+}  // namespace
+}  // namespace velmora
