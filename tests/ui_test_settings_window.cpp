@@ -117,7 +117,7 @@ private slots:
         QCOMPARE(w.windowTitle(), QString(" 設定 "));
         // The classic size, wider where 「詳細設定」 beside the crop view needs it.
         QVERIFY(w.width() >= 420 && w.width() <= 1366);
-        QVERIFY(w.height() >= 680 && w.height() <= 768);
+        QVERIFY2(w.height() >= 680 && w.height() <= 768, qPrintable(QString("%1 x %2").arg(w.width()).arg(w.height())));
         QCOMPARE(w.minimumSize(), w.maximumSize());
         QVERIFY(w.isWindow() && w.isVisible());
         QCOMPARE(w.parentWidget(), &ui);

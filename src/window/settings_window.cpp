@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include <QAbstractSpinBox>
 #include <QButtonGroup>
@@ -189,11 +190,15 @@ void SettingsWindow::build_ui() {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 10, 0, 10);
     layout->setSpacing(20);  // 10 below one group and 10 above the next
-    for (QWidget* group : {build_threshold_group(), build_quality_group(), build_format_group(),
-                           build_options_group()}) {
+    // Quality and format share a row, so that 「詳細設定」 and the crop view below still leave
+    // the window inside a 768 pixels high screen.
+    const std::vector<std::vector<QWidget*>> rows = {{build_threshold_group()},
+                                                     {build_quality_group(), build_format_group()},
+                                                     {build_options_group()}};
+    for (const std::vector<QWidget*>& groups : rows) {
         auto* row = new QHBoxLayout;
         row->setContentsMargins(10, 0, 10, 0);
-        row->addWidget(group);
+        for (QWidget* group : groups) row->addWidget(group, 1);
         layout->addLayout(row);
     }
     layout->addWidget(build_buttons_block());  // no side margin: its buttons keep their own
