@@ -372,6 +372,7 @@ private slots:
         child<QCheckBox>(w, "same_box_check")->setChecked(true);
         QVERIFY(QTest::qWaitFor([&] { return line_of(view).contains("共通範囲オン"); }, kWaitMs));
         picture("same-box");
+        if (!pictures.isEmpty()) QVERIFY(w.grab().save(pictures + "/trim-settings-window.png"));
 
         QTest::mouseClick(child<QPushButton>(w, "cancel_button"), Qt::LeftButton);
         QCOMPARE(read_text(path("settings.json")), file_text);
