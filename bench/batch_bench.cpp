@@ -203,22 +203,12 @@ Corpus make_corpus(const fs::path& cache, const Recipe& recipe) {
     return corpus;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Running commands
 
-struct Usage {
-    double seconds = 0;
-    double cpu_seconds = 0;  // user + system, summed over the processes
-    long minor_faults = 0;
-    long peak_kib = 0;  // the largest resident size of any one process
-    bool ok = true;
-};
-
-struct Command {
-    std::vector<std::string> argv;
-    std::string output = "/dev/null";  // standard output, unless piped into the next command
-};
-using Pipeline = std::vector<Command>;  // 1 or 2 commands
+namespace {
 
 class Spawner {
 public:
@@ -256,8 +246,9 @@ private:
     std::string _cwd;
 };
 
-// Runs every pipeline, `parallel` of them at a time, and sums what their processes used.
-Usage run_all(const std::vector<Pipeline>& jobs, int parallel, const std::string& cwd = {}) {
+}  // namespace
+
+Usage run_all(const std::vector<Pipeline>& jobs, int parallel, const std::string& cwd) {
     Spawner spawner(cwd);
     Usage usage;
     std::map<pid_t, std::size_t> job_of;
@@ -291,6 +282,21 @@ Usage run_all(const std::vector<Pipeline>& jobs, int parallel, const std::string
     usage.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return usage;
 }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string first;
+    in >> first;
+    return first.empty() ? "unknown" : first;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // The measurements
@@ -362,12 +368,6 @@ public:
     NoHugePages& operator=(const NoHugePages&) = delete;
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 struct Series {
     std::vector<double> seconds, ratio, cpu, cpu_ratio, faults, peak_mib;
     bool ok = true;
@@ -399,14 +399,6 @@ double list_order_bound(const Corpus& c, int workers) {
         total += cost;
     }
     return total / *std::max_element(busy.begin(), busy.end());
-}
-
-// The machine's 1-minute load average: ratios of wall times mean little on a busy machine.
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string first;
-    in >> first;
-    return first.empty() ? "unknown" : first;
 }
 
 void bench_corpus(const Corpus& c, const Tools& tools, const fs::path& work, int runs,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Makes (or reuses) the three corpora under `cache_dir` and prints, for each, the floor
 // (`djpeg | cjpeg`, two files at a time), djpeg and jpegtran alone, and velmora-trim's two
@@ -10,6 +11,30 @@
 // makes the corpora and then starts itself afresh to measure.
 int bench_batches(const std::string& cache_dir, const std::string& tools_dir, int runs,
                   bool measure);
+
+// What the processes of a run used.
+struct Usage {
+    double seconds = 0;
+    double cpu_seconds = 0;  // user + system, summed over the processes
+    long minor_faults = 0;
+    long peak_kib = 0;  // the largest resident size of any one process
+    bool ok = true;
+};
+
+struct Command {
+    std::vector<std::string> argv;
+    std::string output = "/dev/null";  // standard output, unless piped into the next command
+};
+using Pipeline = std::vector<Command>;  // 1 or 2 commands
+
+// Runs every pipeline, `parallel` of them at a time (in `cwd` when given), and sums what
+// their processes used.
+Usage run_all(const std::vector<Pipeline>& jobs, int parallel, const std::string& cwd = {});
+
+double median(std::vector<double> v);
+
+// The machine's 1-minute load average: ratios of wall times mean little on a busy machine.
+std::string load_average();
 
 // The trim options on a corpus of 40 scan-like pages made in `cache_dir`: detection with
 // speck_size 8 against without there and on the batch corpora already made, whether every

@@ -7,6 +7,8 @@
 //   velmora_bench run N -- CMD ARGS...   rate over N files, wall time and peak memory of a command
 //   velmora_bench batches CACHE TOOLS RUNS   whole batches on three corpora made in CACHE,
 //                                        against djpeg | cjpeg, djpeg and jpegtran
+//   velmora_bench png CACHE TOOLS RUNS   200 screenshot PNGs with --format keep, against
+//                                        libpng's floor, ImageMagick and Pillow
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "engine/codecs/codecs.h"
 #include "engine/log_sink.h"
 #include "batch_bench.h"
+#include "png_bench.h"
 #include "plain_jpeg.h"
 #include "engine/processor.h"
 #include "engine/program_dir.h"
@@ -232,8 +235,10 @@ int main(int argc, char** argv) {
         return bench_batches(argv[2], argv[3], std::stoi(argv[4]), mode == "batches-measure");
     if (mode == "trim-options" && argc == 5)
         return bench_trim_options(argv[2], argv[3], std::stoi(argv[4]));
+    if ((mode == "png" || mode == "png-measure") && argc == 5)
+        return bench_png(argv[2], argv[3], std::stoi(argv[4]), mode == "png-measure");
     if (mode == "run" && argc > 4 && std::strcmp(argv[3], "--") == 0)
         return run_and_measure(std::stoi(argv[2]), argv + 4);
-    std::fprintf(stderr, "usage: velmora_bench single|lossless|make-batch DIR N W H|plain-batch DIR THREADS|run N -- CMD...|batches CACHE TOOLS RUNS|trim-options CACHE TOOLS RUNS\n");
+    std::fprintf(stderr, "usage: velmora_bench single|lossless|make-batch DIR N W H|plain-batch DIR THREADS|run N -- CMD...|batches CACHE TOOLS RUNS|png CACHE TOOLS RUNS|trim-options CACHE TOOLS RUNS\n");
     return 2;
 }

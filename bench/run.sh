@@ -22,6 +22,8 @@ echo "== batches =="
 echo
 # The trim options: specks' cost on detection, and same_box on a corpus of scan-like pages.
 "$bench" trim-options "$(cd "$build" && pwd)/bench-corpus" "$(cd "$build" && pwd)" "${BENCH_RUNS:-5}"
+# Screenshot-like PNGs with --format keep against libpng's floor, ImageMagick and Pillow.
+"$bench" png "$(cd "$build" && pwd)/bench-corpus" "$(cd "$build" && pwd)" "${BENCH_RUNS:-5}"
 echo
 echo "Peak memory is the largest resident size of any one process; faults are minor page faults."
 if [ -x "$build/velmora_window_bench" ]; then echo; "$build/velmora_window_bench" "$work/window" 2000 320 240 "$trim" 3; fi
