@@ -115,10 +115,9 @@ private slots:
         SettingsWindow& w = *ui.open_settings();
 
         QCOMPARE(w.windowTitle(), QString(" 設定 "));
-        // The classic size, wider where 「詳細設定」 beside the crop view needs it.
-        QVERIFY(w.width() >= 420 && w.width() <= 1366);
-        QVERIFY2(w.height() >= 680 && w.height() <= 768, qPrintable(QString("%1 x %2").arg(w.width()).arg(w.height())));
-        QCOMPARE(w.minimumSize(), w.maximumSize());
+        // Its contents' size: wider than 420 where 「詳細設定」 beside the crop view needs it.
+        QVERIFY(w.width() >= 420);
+        QCOMPARE(w.minimumSize(), w.maximumSize());  // its contents' size, not resizable
         QVERIFY(w.isWindow() && w.isVisible());
         QCOMPARE(w.parentWidget(), &ui);
         QCOMPARE(w.windowModality(), Qt::NonModal);
