@@ -30,7 +30,11 @@ void refuse_source_as_output(const std::string& source, const std::string& outpu
 struct PixelsReturn {
     Image& image;
     ByteBuffer& to;
-    ~PixelsReturn() { to = std::move(image).take_buffer(); }
+    // A file cut without a decode (jpegtran alone) leaves the worker's buffer where it was.
+    ~PixelsReturn() {
+        if (image.empty() && to.capacity() > 0) return;
+        to = std::move(image).take_buffer();
+    }
 };
 
 }  // namespace

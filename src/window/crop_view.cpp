@@ -113,7 +113,6 @@ CropView::CropView(CropPictureStore& pictures, const Processor& processor,
     layout->addWidget(_canvas, 0, Qt::AlignHCenter);
     _line->setObjectName("crop_size_line");
     _line->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    _line->setWordWrap(true);  // a narrow view beside other controls breaks its line
     layout->addWidget(_line);
     connect(&_pictures, &CropPictureStore::changed, this, [this] { picture_changed(); });
     picture_changed();

@@ -377,7 +377,6 @@ QWidget* SettingsWindow::build_background_row(const std::optional<RgbColor>& sto
     choice->addButton(_colour_radio);
     _colour_button = new QPushButton;
     _colour_button->setObjectName("colour_button");
-    _colour_button->setFixedSize(fontMetrics().height() * 2, fontMetrics().height() + 4);
     if (stored) _background_colour = QColor(stored->r, stored->g, stored->b);
     (stored ? _colour_radio : _corners_radio)->setChecked(true);
     show_background_colour(_background_colour);
