@@ -202,7 +202,11 @@ void SettingsWindow::showEvent(QShowEvent* event) {
         _fitted_to_screen = true;
         fit_to_contents();
         place_inside_screen(*this, _parent_ui.frameGeometry().center());  // over the main window
-        on_layout_change(*_contents, *this, [this] { fit_to_contents(); });
+        on_layout_change(*_contents, *this, [this] {
+            fit_to_contents();
+            // Grown to the right (a longer line beside 「詳細設定」): back inside the screen.
+            place_inside_screen(*this, frameGeometry().center());
+        });
     }
     QWidget::showEvent(event);
 }
