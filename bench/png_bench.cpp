@@ -274,8 +274,9 @@ int bench_png(const std::string& cache_dir, const std::string& tools_dir, int ru
                 "%.0f MP, %.1f MB ==\n",
                 files.size(), palette, rgba, pixels / 1e6, source_bytes / 1e6);
     const velmora::PngWriteSettings rgb_settings = png_write_settings(Layout::RGB);
-    std::printf("  velmora's PNG writer: zlib level %d, row filters 0x%02x (palette: none)\n",
-                rgb_settings.zlib_level, rgb_settings.filters);
+    std::printf("  velmora's PNG writer: zlib level %d, row filters 0x%02x (16-bit: 0x%02x)\n",
+                rgb_settings.zlib_level, rgb_settings.filters,
+                png_write_settings(Layout::Grey16).filters);
     std::fflush(stdout);
 
     std::vector<Pipeline> floor_jobs, magick_jobs, pillow_jobs;

@@ -185,6 +185,11 @@ std::string file_with_extra_keys(const std::vector<std::string>& values) {
 const std::vector<std::string> kExtraDefaults = {"\"jpeg\"", "0", "0", "\"corners\"",
                                                  "\"top,right,bottom,left\"", "false"};
 
+void expect_newer_settings_at_defaults(const Settings& s) {
+    for (const ExtraSetting& row : extra_settings())
+        EXPECT_EQ((s.*row.field).get(), row.default_value) << row.key;
+}
+
 TEST(SettingsBeyondTheSix, AtTheirDefaultsTheFileIsTheSixKeysByteForByte) {
     TempDir dir;
     Settings s(dir.file("settings.json"));
@@ -234,12 +239,7 @@ TEST(SettingsBeyondTheSix, InvalidOrMissingValuesReadAsTheDefault) {
                      R"( "background": "#12345", "trim_sides": "top,top", "same_box": "yes",)"
                      R"( "jpeg_quality": "80"})");
     Settings s(dir.file("settings.json"));
-    EXPECT_EQ(s.output_format.get(), "jpeg");
-    EXPECT_EQ(s.margin.get(), 0);
-    EXPECT_EQ(s.speck_size.get(), 0);
-    EXPECT_EQ(s.background.get(), "corners");
-    EXPECT_EQ(s.trim_sides.get(), "top,right,bottom,left");
-    EXPECT_EQ(s.same_box.get(), false);
+    expect_newer_settings_at_defaults(s);
     EXPECT_EQ(s.jpeg_quality.get(), "80");  // the six keep taking values as they stand
 
     const std::vector<std::pair<const char*, nlohmann::json>> refused = {
@@ -251,8 +251,7 @@ TEST(SettingsBeyondTheSix, InvalidOrMissingValuesReadAsTheDefault) {
         SCOPED_TRACE(std::string(key) + " " + value.dump());
         Settings t(dir.file("missing.json"));
         t.apply_file_text(nlohmann::json{{key, value}}.dump());
-        for (const ExtraSetting& row : extra_settings())
-            EXPECT_EQ((t.*row.field).get(), row.default_value);
+        expect_newer_settings_at_defaults(t);
     }
 }
 

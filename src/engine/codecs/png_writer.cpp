@@ -52,10 +52,13 @@ void append_to_buffer(png_structp png, png_bytep data, png_size_t length) {
 
 void flush_nothing(png_structp) {}
 
-// zlib level and row filters, measured on screenshot-like images (bench/png_settings.cpp;
-// the figures are in the README, "PNG outputs").
+// Measured on the crops of screenshot-like pictures (velmora_png_floor study, figures in the
+// README's Benchmarks): level 6 without row filters wrote 22 % fewer bytes than libpng's
+// adaptive choice in 63 % of its time, where flat colours and text make prediction a loss;
+// level 9 saved another 11 % at ten times the time. 16-bit samples (scans, photos) keep the
+// adaptive choice, which prediction suits.
 constexpr int kPngZlibLevel = 6;
-constexpr int kPngRowFilters = PNG_ALL_FILTERS;
+constexpr int kPngWideRowFilters = PNG_ALL_FILTERS;
 
 // The file's colour type and bit depth for a layout PNG holds.
 struct PngFormat {
@@ -187,10 +190,10 @@ bool png_holds(Layout layout) {
 }
 
 PngWriteSettings png_write_settings(Layout layout) {
-    // Palette and 1-bit rows gain nothing from prediction (PNG's own advice for them).
-    if (layout == Layout::Palette || layout == Layout::Bilevel)
-        return {kPngZlibLevel, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE};
-    return {kPngZlibLevel, Z_DEFAULT_STRATEGY, kPngRowFilters};
+    // Palette and 1-bit rows gain nothing from prediction either (PNG's own advice for them).
+    if (sample_type(layout) == SampleType::U16)
+        return {kPngZlibLevel, Z_DEFAULT_STRATEGY, kPngWideRowFilters};
+    return {kPngZlibLevel, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE};
 }
 
 std::vector<std::uint8_t> encode_png(const Image& image) {
