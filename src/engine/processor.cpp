@@ -247,11 +247,7 @@ std::optional<PresetCut> Processor::measure_for_common_box(const std::string& pa
 
 FileOutcome Processor::measure_preset(const std::string& path, const PresetCut& preset,
                                       FileReport& report) {
-    report.width = preset.width;
-    report.height = preset.height;
-    report.box = preset.own;
-    report.common_box = preset.common;
-    report.format = preset.format;
+    preset.record_in(report);
     try {
         _log.append("切り抜き範囲: " + path + " → " + box_text(preset.own) + "（共通範囲 " +
                     box_text(preset.common) + "、" + std::to_string(preset.common.width()) + "x" +

@@ -85,6 +85,15 @@ struct PresetCut {
     TrimBox own;
     TrimBox common;
     OutputFormat format = OutputFormat::Jpeg;  // decided when it was measured
+
+    // What the first pass decided, into the file's report.
+    void record_in(FileReport& report) const {
+        report.width = width;
+        report.height = height;
+        report.box = own;
+        report.common_box = common;
+        report.format = format;
+    }
 };
 
 // "[left, top, right, bottom]", as the log and the report write a box.

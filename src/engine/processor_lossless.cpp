@@ -187,11 +187,7 @@ std::optional<FileOutcome> Processor::cut_lossless_preset(const std::string& pat
                                                           std::span<const std::uint8_t> bytes,
                                                           const PresetCut& preset,
                                                           FileReport& report) {
-    report.width = preset.width;
-    report.height = preset.height;
-    report.box = preset.own;
-    report.common_box = preset.common;
-    report.format = preset.format;
+    preset.record_in(report);
     report.road = Road::Lossless;
     const JpegHeaderInfo headers = read_headers_if_jpeg(bytes);
     const TrimBox box = jpegtran_box(block_code(headers), preset.width, preset.height, preset.common);
