@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/codecs/codecs.h"
 #include "engine/log_sink.h"
 #include "engine/processor.h"
@@ -478,6 +480,279 @@ void bench_corpus(const Corpus& c, const Tools& tools, const fs::path& work, int
     std::fflush(stdout);
 }
 
+// ---------------------------------------------------------------------------------------
+// Scan-like pages: the trim options' corpus
+
+// A4 at 200 dpi.
+constexpr int kPageWidth = 1654;
+constexpr int kPageHeight = 2339;
+constexpr int kPageCount = 40;
+constexpr int kScanCorpusVersion = 1;
+
+// One page of text on off-white paper with a few specks of 1 to 6 pixels in the margins.
+// The text block's edges lie on 16-pixel lines, so JPEG's blocks never carry the text's
+// ringing outside it: the box a trim must find is exactly `text`.
+struct ScanPage {
+    Image image;
+    TrimBox text;
+};
+
+ScanPage scan_page(std::uint32_t seed, bool with_specks = true) {
+    ScanPage page{Image::uninitialised(kPageWidth, kPageHeight, Layout::RGB), {}};
+    Image& img = page.image;
+    for (int y = 0; y < kPageHeight; ++y) {
+        std::uint8_t* px = img.row(y);
+        for (int x = 0; x < kPageWidth; ++x, px += 3) {
+            const int grain = static_cast<int>(next_random(seed) % 5) - 2;  // paper fibre
+            px[0] = static_cast<std::uint8_t>(243 + grain);
+            px[1] = static_cast<std::uint8_t>(239 + grain);
+            px[2] = static_cast<std::uint8_t>(228 + grain);
+        }
+    }
+    const auto ink = [&img](int x0, int y0, int x1, int y1, int level) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                std::uint8_t* px = img.row(y) + 3 * x;
+                px[0] = px[1] = px[2] = static_cast<std::uint8_t>(level);
+            }
+    };
+    // The block: 160 to 240 pixels from each edge, on 16-pixel lines.
+    const auto inset = [&seed] { return 160 + 16 * static_cast<int>(next_random(seed) % 6); };
+    const int left = inset(), top = inset();
+    const int right = (kPageWidth - inset()) / 16 * 16, bottom = (kPageHeight - inset()) / 16 * 16;
+    page.text = {left, top, right, bottom};
+    // Lines 32 pixels apart of glyphs 24 high, each of a stem, a base and a bar (every stroke
+    // 3 pixels thick, so no glyph is a speck); each line starts at the left edge, the first
+    // runs to the right edge, the last ends on the bottom edge.
+    constexpr int kLine = 32, kGlyph = 24, kGlyphHeight = 24;
+    for (int line_top = top; line_top + kGlyphHeight <= bottom; line_top += kLine) {
+        const bool last = line_top + kLine + kGlyphHeight > bottom;
+        const int y0 = last ? bottom - kGlyphHeight : line_top;
+        const int end = line_top == top ? right : right - 16 * static_cast<int>(next_random(seed) % 20);
+        for (int x = left; x == left || x + kGlyph <= end; x += kGlyph) {
+            const bool at_end = x + 2 * kGlyph > end;  // the line's last glyph reaches its end
+            const int x1 = at_end ? end : x + kGlyph - 4;
+            if (x != left && !at_end && next_random(seed) % 7 == 0) continue;  // a space
+            ink(x, y0, x + 3, y0 + kGlyphHeight, 40);
+            ink(x, y0 + kGlyphHeight - 3, x1, y0 + kGlyphHeight, 40);
+            if (at_end) ink(x1 - 3, y0, x1, y0 + kGlyphHeight, 40);
+            else ink(x + 3 + static_cast<int>(next_random(seed) % 8), y0 + 6, x1, y0 + 9, 40);
+        }
+    }
+    // Specks of 1 to 6 pixels of mid grey, rows of up to 3, in the margins away from the
+    // corners and the text.
+    for (int i = 0; i < (with_specks ? 8 : 0); ++i) {
+        const int size = 1 + static_cast<int>(next_random(seed) % 6);
+        int x = 0, y = 0;
+        do {
+            x = 40 + static_cast<int>(next_random(seed) % (kPageWidth - 80));
+            y = 40 + static_cast<int>(next_random(seed) % (kPageHeight - 80));
+        } while (x > left - 40 && x < right + 40 && y > top - 40 && y < bottom + 40);
+        for (int k = 0; k < size; ++k) ink(x + k % 3, y + k / 3, x + k % 3 + 1, y + k / 3 + 1, 150);
+    }
+    return page;
+}
+
+std::uint32_t page_seed(int i) { return static_cast<std::uint32_t>(7919 * (i + 1)); }
+
+struct ScanCorpus {
+    std::vector<std::string> paths;
+    std::vector<TrimBox> text;  // the box each page must be cut to
+};
+
+ScanCorpus make_scan_corpus(const fs::path& cache) {
+    const fs::path dir = cache / "scans";
+    const fs::path index = dir / "index.txt";
+    ScanCorpus corpus;
+    std::ifstream cached(index);
+    int version = 0;
+    if (cached >> version && version == kScanCorpusVersion) {
+        std::string path;
+        TrimBox box;
+        while (cached >> path >> box.left >> box.top >> box.right >> box.bottom)
+            corpus.paths.push_back(path), corpus.text.push_back(box);
+    }
+    if (corpus.paths.size() == static_cast<std::size_t>(kPageCount)) return corpus;
+    std::printf("  (making the scans corpus in %s)\n", dir.c_str());
+    std::fflush(stdout);
+    corpus = {};
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream out(index);
+    out << kScanCorpusVersion << "\n";
+    for (int i = 0; i < kPageCount; ++i) {
+        const ScanPage page = scan_page(page_seed(i));
+        const std::string path = (dir / ("page_" + std::to_string(1000 + i) + ".jpg")).string();
+        write_bytes(path, encode_jpeg(page.image, 90));
+        corpus.paths.push_back(path);
+        corpus.text.push_back(page.text);
+        out << path << " " << page.text.left << " " << page.text.top << " " << page.text.right
+            << " " << page.text.bottom << "\n";
+    }
+    return corpus;
+}
+
+// Detection alone on decoded pictures, without and with speck_size 8: each picture's median
+// of five, summed, so decoding stays out of the figure.
+struct DetectionCost {
+    double plain_ms = 0, specks_ms = 0;
+};
+
+void add_detection_cost(const Image& img, Processor& processor, DetectionCost& cost) {
+    DetectionOptions plain, specks;
+    specks.speck_size = 8;
+    const auto median_ms = [&](const DetectionOptions& o) {
+        std::vector<double> ms;
+        for (int r = 0; r < 5; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            const TrimBox box = processor.detect_content_box(img, o);
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            if (box.width() <= 0) std::abort();  // keeps the call
+        }
+        return median(ms);
+    };
+    cost.plain_ms += median_ms(plain);
+    cost.specks_ms += median_ms(specks);
+}
+
+Usage run_trim_with(const std::vector<std::string>& files, const Tools& tools, const fs::path& work,
+                    bool lossless, bool same_box) {
+    fs::remove_all(fs::path(files.front()).parent_path() / "EDITED");
+    std::vector<std::string> argv{tools.trim, "--threads", "2", lossless ? "--lossless" : "--no-lossless",
+                                  same_box ? "--same-box" : "--no-same-box", "--"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    Command trim;
+    trim.argv = argv;
+    return run_all({Pipeline{trim}}, 1, work.string());
+}
+
+}  // namespace
+
+int bench_trim_options(const std::string& cache_dir, const std::string& tools_dir, int runs) {
+    const Tools tools{(fs::path(tools_dir) / "velmora-trim").string(),
+                      (fs::path(tools_dir) / "bin" / "jpegtran").string()};
+    const ScanCorpus scans = make_scan_corpus(cache_dir);
+    Settings settings((fs::path(cache_dir) / "unused-settings.json").string());
+    SaveManager save_manager(settings);
+    MemoryLogSink log;
+    Processor processor(settings, save_manager, log);
+
+    std::printf("\n== trim options: detection with speck_size 8 against without (median of 5 per picture) ==\n");
+    std::printf("  load average %s, %u cores\n", load_average().c_str(), std::thread::hardware_concurrency());
+    DetectionCost scan_cost, spotless_cost;
+    int cut_to_text = 0, cut_without_specks = 0;
+    for (std::size_t i = 0; i < scans.paths.size(); ++i) {
+        const Image img = decode_image(read_file_bytes(scans.paths[i]));
+        add_detection_cost(img, processor, scan_cost);
+        // Without the filter the scans stop at the first speck, short of the true margin: the
+        // same page made without specks shows what scanning the whole margin costs.
+        add_detection_cost(decode_image(encode_jpeg(scan_page(page_seed(static_cast<int>(i)), false).image, 90)),
+                           processor, spotless_cost);
+        DetectionOptions specks;
+        specks.speck_size = 8;
+        if (processor.detect_content_box(img, specks) == scans.text[i]) ++cut_to_text;
+        if (processor.detect_content_box(img, DetectionOptions{}) == scans.text[i]) ++cut_without_specks;
+    }
+    std::printf("  %-44s %8.2f ms  %8.2f ms  %6.3f x\n", "40 scan-like pages, A4 200 dpi, q90",
+                scan_cost.plain_ms, scan_cost.specks_ms, scan_cost.specks_ms / scan_cost.plain_ms);
+    std::printf("  %-44s %8.2f ms  %8.2f ms  %6.3f x\n", "the same pages made without specks",
+                spotless_cost.plain_ms, spotless_cost.specks_ms,
+                spotless_cost.specks_ms / spotless_cost.plain_ms);
+    std::printf("  %-44s %8.2f ms  %8.2f ms  %6.3f x\n", "specks 8 on the pages / without on spotless",
+                spotless_cost.plain_ms, scan_cost.specks_ms, scan_cost.specks_ms / spotless_cost.plain_ms);
+    std::printf("  pages cut to their text block: %d of %zu with speck_size 8, %d without\n",
+                cut_to_text, scans.paths.size(), cut_without_specks);
+    // The batch bench's photo corpora, where they were made (make bench makes them).
+    for (const char* name : {"large", "camera", "small"}) {
+        const fs::path index = fs::path(cache_dir) / name / "index.txt";
+        std::ifstream in(index);
+        int version = 0;
+        if (!(in >> version)) {
+            // Not made in this cache yet: a few pictures of the corpus's recipe, in memory.
+            const bool camera = std::string(name) == "camera";
+            const int count = std::string(name) == "small" ? 20 : 3;
+            const double mp = std::string(name) == "small" ? 0.516 : camera ? 16 : 12;
+            const int w = static_cast<int>(std::sqrt(mp * 1e6 * 1.5)), h = static_cast<int>(mp * 1e6 / w);
+            DetectionCost cost;
+            for (int i = 0; i < count; ++i) {
+                const auto seed = static_cast<std::uint32_t>(i + 1);
+                const Image photo = camera ? camera_photo(w, h, std::min(w, h) / 12, seed)
+                                           : smooth_photo(w, h, std::min(w, h) / 12, seed);
+                add_detection_cost(decode_image(encode_jpeg(photo, camera ? 95 : 92)), processor, cost);
+            }
+            std::printf("  %-44s %8.2f ms  %8.2f ms  %6.3f x\n",
+                        (std::string(name) + " recipe (" + std::to_string(count) + " made here)").c_str(),
+                        cost.plain_ms, cost.specks_ms, cost.specks_ms / cost.plain_ms);
+            continue;
+        }
+        DetectionCost cost;
+        CorpusFile f;
+        int count = 0;
+        while (in >> f.path >> f.width >> f.height >> f.geometry && count < 40) {
+            add_detection_cost(decode_image(read_file_bytes(f.path)), processor, cost);
+            ++count;
+        }
+        std::printf("  %-44s %8.2f ms  %8.2f ms  %6.3f x\n", (std::string(name) + " corpus (" +
+                    std::to_string(count) + " files)").c_str(), cost.plain_ms, cost.specks_ms,
+                    cost.specks_ms / cost.plain_ms);
+    }
+    std::fflush(stdout);
+
+    const fs::path work = fs::temp_directory_path() / ("velmora-bench-trim-" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    {
+        std::ofstream s(work / "settings.json");
+        s << "{\"save_mode\": \"local\", \"jpeg_quality\": " << kFloorQuality << "}\n";
+    }
+    {
+        // The whole command, as a user runs it: every page's box in the report must be its
+        // text block (on the lossless road the block's 16-pixel edges need no widening).
+        fs::remove_all(fs::path(scans.paths.front()).parent_path() / "EDITED");
+        const fs::path report = work / "speck-report.jsonl";
+        Command trim;
+        trim.argv = {tools.trim, "--quiet", "--speck", "8", "--report", report.string(), "--"};
+        trim.argv.insert(trim.argv.end(), scans.paths.begin(), scans.paths.end());
+        const Usage u = run_all({Pipeline{trim}}, 1, work.string());
+        std::ifstream lines(report);
+        std::string line;
+        int right = 0, saved = 0;
+        while (std::getline(lines, line)) {
+            const auto j = nlohmann::json::parse(line);
+            const auto i = j["index"].get<std::size_t>();
+            const TrimBox& t = scans.text[i];
+            saved += j["outcome"] == "saved";
+            right += j["box"] == nlohmann::json::array({t.left, t.top, t.right, t.bottom}) &&
+                     j["jpegtran_box"] == j["box"];
+        }
+        std::printf("  velmora-trim --speck 8: %d of %zu pages saved, %d cut to their text block (%.2f s)%s\n",
+                    saved, scans.paths.size(), right, u.seconds, u.ok ? "" : "  FAILED");
+    }
+    std::printf("\n== same_box on the scans: velmora-trim --threads 2, median of %d paired runs ==\n", runs);
+    std::printf("  %-34s %8s %8s %8s  %10s %10s  %8s %8s\n", "", "off s", "on s", "x", "faults off",
+                "faults on", "MiB off", "MiB on");
+    for (const bool lossless : {true, false}) {
+        std::vector<double> off_s, on_s, ratio, off_f, on_f, off_m, on_m;
+        bool ok = true;
+        for (int r = 0; r < runs; ++r) {
+            const Usage off = run_trim_with(scans.paths, tools, work, lossless, false);
+            const Usage on = run_trim_with(scans.paths, tools, work, lossless, true);
+            ok = ok && off.ok && on.ok;
+            off_s.push_back(off.seconds), on_s.push_back(on.seconds);
+            ratio.push_back(on.seconds / off.seconds);
+            off_f.push_back(double(off.minor_faults)), on_f.push_back(double(on.minor_faults));
+            off_m.push_back(off.peak_kib / 1024.0), on_m.push_back(on.peak_kib / 1024.0);
+        }
+        std::printf("  %-34s %8.2f %8.2f %8.3f  %10.0f %10.0f  %8.1f %8.1f%s\n",
+                    lossless ? "lossless road (target <= 1.05 x)" : "general road (target <= 1.7 x)",
+                    median(off_s), median(on_s), median(ratio), median(off_f), median(on_f),
+                    median(off_m), median(on_m), ok ? "" : "   SOME RUNS FAILED");
+    }
+    fs::remove_all(fs::path(scans.paths.front()).parent_path() / "EDITED");
+    fs::remove_all(work);
+    return 0;
+}
+
+namespace {
 }  // namespace
 
 int bench_batches(const std::string& cache_dir, const std::string& tools_dir, int runs,

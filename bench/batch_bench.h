@@ -35,3 +35,8 @@ double median(std::vector<double> v);
 
 // The machine's 1-minute load average: ratios of wall times mean little on a busy machine.
 std::string load_average();
+
+// The trim options on a corpus of 40 scan-like pages made in `cache_dir`: detection with
+// speck_size 8 against without there and on the batch corpora already made, whether every
+// page is cut to its text block, and same_box's cost on both roads: the median of `runs`.
+int bench_trim_options(const std::string& cache_dir, const std::string& tools_dir, int runs);

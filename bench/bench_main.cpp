@@ -233,10 +233,12 @@ int main(int argc, char** argv) {
     if (mode == "plain-batch" && argc == 4) return plain_batch(argv[2], std::stoi(argv[3]));
     if ((mode == "batches" || mode == "batches-measure") && argc == 5)
         return bench_batches(argv[2], argv[3], std::stoi(argv[4]), mode == "batches-measure");
+    if (mode == "trim-options" && argc == 5)
+        return bench_trim_options(argv[2], argv[3], std::stoi(argv[4]));
     if ((mode == "png" || mode == "png-measure") && argc == 5)
         return bench_png(argv[2], argv[3], std::stoi(argv[4]), mode == "png-measure");
     if (mode == "run" && argc > 4 && std::strcmp(argv[3], "--") == 0)
         return run_and_measure(std::stoi(argv[2]), argv + 4);
-    std::fprintf(stderr, "usage: velmora_bench single|lossless|make-batch DIR N W H|plain-batch DIR THREADS|run N -- CMD...|batches CACHE TOOLS RUNS|png CACHE TOOLS RUNS\n");
+    std::fprintf(stderr, "usage: velmora_bench single|lossless|make-batch DIR N W H|plain-batch DIR THREADS|run N -- CMD...|batches CACHE TOOLS RUNS|png CACHE TOOLS RUNS|trim-options CACHE TOOLS RUNS\n");
     return 2;
 }

@@ -105,7 +105,7 @@ W* child(QWidget& parent, const char* name) {
 }
 
 bool shows(const velmora::CropView& view, int threshold) {
-    return view.shown_measure() && view.shown_options() && view.shown_options()->threshold == threshold;
+    return view.shown_measure() && view.shown_options() && view.shown_options()->detection.threshold == threshold;
 }
 
 // Runs the event loop until `done` holds after a repaint of the view, or the timeout.
@@ -159,7 +159,7 @@ Run run_once(const std::string& photo) {
     std::size_t next = 0, first_unanswered = 0;
     const auto connection = QObject::connect(&view, &velmora::CropView::redrawn, [&] {
         if (!view.shown_measure()) return;
-        const int shown = static_cast<int>(view.shown_options()->threshold);
+        const int shown = static_cast<int>(view.shown_options()->detection.threshold);
         // The newest move this repaint answers: the last one so far with the value shown.
         std::size_t answered = first_unanswered;
         bool found = false;

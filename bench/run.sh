@@ -20,6 +20,8 @@ echo
 echo "== batches =="
 "$bench" batches "$(cd "$build" && pwd)/bench-corpus" "$(cd "$build" && pwd)" "${BENCH_RUNS:-5}"
 echo
+# The trim options: specks' cost on detection, and same_box on a corpus of scan-like pages.
+"$bench" trim-options "$(cd "$build" && pwd)/bench-corpus" "$(cd "$build" && pwd)" "${BENCH_RUNS:-5}"
 # Screenshot-like PNGs with --format keep against libpng's floor, ImageMagick and Pillow.
 "$bench" png "$(cd "$build" && pwd)/bench-corpus" "$(cd "$build" && pwd)" "${BENCH_RUNS:-5}"
 echo

@@ -9,6 +9,7 @@
 
 #include "cli/cli_options.h"
 #include "engine/codecs/codecs.h"
+#include "engine/processor.h"
 #include "engine/settings.h"
 #include "test_support.h"
 
@@ -80,6 +81,26 @@ TEST(CliOptions, FormatOverridesForOneRun) {
     EXPECT_FALSE(fs::exists(dir.file("settings.json")));
 }
 
+TEST(CliOptions, TrimOptionsOverrideForOneRun) {
+    test::TempDir dir;
+    Settings s(dir.file("settings.json"));
+    apply_cli_options(parse_cli_options({"--margin", "4", "--speck=8", "--background", "#FFFFF0",
+                                         "--sides", "top,bottom", "--same-box", "a.jpg"}),
+                      s);
+    DetectionOptions expected;
+    expected.threshold = 30;
+    expected.margin = 4;
+    expected.speck_size = 8;
+    expected.background = RgbColor{255, 255, 240};
+    expected.sides = {true, false, true, false};
+    EXPECT_EQ(detection_options_from(s), expected);
+    EXPECT_TRUE(s.same_box.is_true());
+    apply_cli_options(parse_cli_options({"--no-same-box", "--background=corners", "a.jpg"}), s);
+    EXPECT_FALSE(s.same_box.is_true());
+    EXPECT_EQ(detection_options_from(s).background, std::nullopt);
+    EXPECT_FALSE(fs::exists(dir.file("settings.json")));
+}
+
 TEST(CliOptions, HelpNeedsNoPathAndStopsParsing) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--help"}, {"-h"}, {"a.jpg", "--help", "--bogus"}, {"--mode", "local", "-h"}}) {
@@ -112,6 +133,11 @@ TEST(CliOptions, UsageErrorsNameTheProblem) {
         {{"--format", "png", "a.png"}, "option --format needs jpeg|keep, not 'png'"},
         {{"a.png", "--format"}, "option --format needs a value"},
         {{"--no-format", "a.png"}, "unknown option --no-format"},
+        {{"--margin", "-1", "a.png"}, "option --margin needs N, not '-1'"},
+        {{"--speck", "10001", "a.png"}, "option --speck needs N, not '10001'"},
+        {{"--background", "white", "a.png"}, "option --background needs corners|#RRGGBB, not 'white'"},
+        {{"--sides", "top,up", "a.png"}, "option --sides needs LIST, not 'top,up'"},
+        {{"--same-box=yes", "a.png"}, "option --same-box takes no value"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(message);
@@ -416,7 +442,9 @@ TEST_F(VelmoraTrim, HelpPrintsTheUsageAndTouchesNothing) {
         for (const char* option : {"--threshold", "--quality", "--mode", "--lossless", "--no-lossless",
                                    "--strip-metadata", "--keep-metadata", "--threads", "--help",
                                    "--dry-run", "--report", "--files-from", "-0, --null",
-                                   "--progress", "--no-progress", "--quiet", "--format jpeg|keep"})
+                                   "--progress", "--no-progress", "--quiet", "--format jpeg|keep",
+                                   "--margin N", "--speck N", "--background corners|#RRGGBB",
+                                   "--sides LIST", "--same-box, --no-same-box"})
             EXPECT_NE(all.find(option), std::string::npos) << option;
         EXPECT_TRUE(r.err.empty());
     }

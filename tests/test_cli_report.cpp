@@ -80,6 +80,15 @@ TEST(ReportLine, FieldsInOrderWithNullsForWhatTheFileNeverReached) {
               R"("milliseconds":0.0})");
 }
 
+// same_box: the box the file was cut to follows its own box; other runs never name it.
+TEST(ReportLine, CommonBoxOnlyWhenThereIsOne) {
+    FileReport r = saved_report("/a.jpg", "/EDITED/a.jpg");
+    EXPECT_FALSE(json::parse(report_line(r)).contains("common_box"));
+    r.common_box = TrimBox{30, 20, 610, 460};
+    EXPECT_NE(report_line(r).find(R"("jpegtran_box":[32,16,608,464],"common_box":[30,20,610,460],"road")"),
+              std::string::npos);
+}
+
 TEST(ReportLine, NamesOfOutcomesAndRoads) {
     EXPECT_STREQ(outcome_name(FileOutcome::Saved), "saved");
     EXPECT_STREQ(outcome_name(FileOutcome::ReadFailed), "read_failed");

@@ -116,6 +116,12 @@ TEST_F(DetectionFixture, ContentBoxCases) {
         const TrimBox box = processor.detect_trim_box(img, processor.detect_background_color(img));
         EXPECT_EQ(box, c.expected) << box.left << "," << box.top << "," << box.right << ","
                                    << box.bottom;
+        // The detection every caller uses gives the same at its defaults, and so do specks
+        // of size 0, a margin of 0 and every side listed when spelled out.
+        DetectionOptions options;
+        options.threshold = c.threshold;
+        EXPECT_EQ(processor.detect_content_box(img, options), c.expected);
+        EXPECT_EQ(processor.measure(img), c.expected);
     }
 }
 

@@ -16,6 +16,9 @@
 #include <QTreeView>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QColorDialog>
+#include <QRadioButton>
+#include <QSpinBox>
 #include <QtTest>
 
 #include "engine/codecs/codecs.h"
@@ -125,7 +128,7 @@ bool measured(CropView& view) {
 
 bool measured_at(CropView& view, double threshold) {
     return QTest::qWaitFor(
-        [&] { return view.shown_measure() && view.shown_options()->threshold == threshold; }, kWaitMs);
+        [&] { return view.shown_measure() && view.shown_options()->detection.threshold == threshold; }, kWaitMs);
 }
 
 QColor at(const QImage& img, int x, int y) { return img.pixelColor(x, y); }
@@ -332,7 +335,7 @@ private slots:
         QVERIFY(_settings->bg_threshold.get() == nlohmann::json(30));
         QCOMPARE(read_text(path("settings.json")), file_text);
         QTest::qWait(3 * CropView::kMeasureInterval.count());
-        QCOMPARE(main_view(ui).shown_options()->threshold, 30.0);
+        QCOMPARE(main_view(ui).shown_options()->detection.threshold, 30.0);
         QCOMPARE(line_of(main_view(ui)), QString("切り抜き後 280 × 180（元 400 × 300）"));
 
         SettingsWindow& again = *ui.open_settings();
@@ -340,6 +343,86 @@ private slots:
         QTest::mouseClick(child<QPushButton>(again, "ok_button"), Qt::LeftButton);
         QVERIFY(measured_at(main_view(ui), 10));
         QCOMPARE(line_of(main_view(ui)), QString("切り抜き後 360 × 260（元 400 × 300）"));
+    }
+
+    // Each trim option of 「詳細設定」 moves the view's box at once; 「キャンセル」 keeps them all
+    // as they were, 「OK」 stores them.
+    void trim_options_follow_live_and_cancel_changes_nothing() {
+        Image img = filled(400, 300, {255, 255, 255});
+        fill(img, {100, 100, 300, 200}, {0, 0, 0});
+        fill(img, {20, 20, 23, 21}, {0, 0, 0});  // a speck of 3 pixels
+        QImage q(img.row(0), img.width(), img.height(), static_cast<qsizetype>(img.row_bytes()),
+                 QImage::Format_RGB888);
+        QVERIFY(q.save(QString::fromStdString(path("speck.png").string()), "PNG"));
+        const std::string file_text = "{\"bg_threshold\": 30}";
+        AppUI& ui = main_window(file_text);
+        pick(ui, {path("speck.png").string()});
+        SettingsWindow& w = *ui.open_settings();
+        CropView& view = settings_view(w);
+        QVERIFY(measured(view));
+        const auto shows = [&](const QString& line) {
+            return QTest::qWaitFor([&] { return view.shown_measure() && line_of(view) == line; }, kWaitMs);
+        };
+        // VELMORA_CROP_VIEW_PICTURES=DIR keeps a picture of the view at each step (the README's).
+        const QString pictures = qEnvironmentVariable("VELMORA_CROP_VIEW_PICTURES");
+        const auto picture = [&](const char* name) {
+            if (!pictures.isEmpty()) QVERIFY(view.grab().save(pictures + "/trim-" + name + ".png"));
+        };
+        QVERIFY(shows("切り抜き後 280 × 180（元 400 × 300）"));
+        picture("defaults");
+        child<QSpinBox>(w, "speck_box")->setValue(3);
+        QVERIFY(shows("切り抜き後 200 × 100（元 400 × 300）"));
+        picture("speck");
+        child<QSpinBox>(w, "speck_box")->setValue(2);
+        QVERIFY(shows("切り抜き後 280 × 180（元 400 × 300）"));
+        child<QSpinBox>(w, "speck_box")->setValue(3);
+        child<QSpinBox>(w, "margin_box")->setValue(10);
+        QVERIFY(shows("切り抜き後 220 × 120（元 400 × 300）"));
+        picture("margin");
+        child<QCheckBox>(w, "side_left_check")->setChecked(false);
+        QVERIFY(shows("切り抜き後 310 × 120（元 400 × 300）"));
+        picture("sides");
+        // A background of black, picked in Qt's colour dialog: the white is content.
+        QTest::mouseClick(child<QPushButton>(w, "colour_button"), Qt::LeftButton);
+        auto* dialog = child<QColorDialog>(w, "background_colour_dialog");
+        dialog->setCurrentColor(Qt::black);
+        dialog->accept();
+        QVERIFY(child<QRadioButton>(w, "colour_radio")->isChecked());
+        QVERIFY(shows("余白なし（そのまま保存）"));
+        picture("background");
+        child<QRadioButton>(w, "corners_radio")->setChecked(true);
+        QVERIFY(shows("切り抜き後 310 × 120（元 400 × 300）"));
+        child<QCheckBox>(w, "same_box_check")->setChecked(true);
+        QVERIFY(QTest::qWaitFor([&] { return line_of(view).contains("共通範囲オン"); }, kWaitMs));
+        picture("same-box");
+        if (!pictures.isEmpty()) QVERIFY(w.grab().save(pictures + "/trim-settings-window.png"));
+
+        QTest::mouseClick(child<QPushButton>(w, "cancel_button"), Qt::LeftButton);
+        QCOMPARE(read_text(path("settings.json")), file_text);
+        QVERIFY(_settings->margin.get() == nlohmann::json(0));
+        QVERIFY(_settings->speck_size.get() == nlohmann::json(0));
+        QVERIFY(_settings->background.get() == nlohmann::json("corners"));
+        QVERIFY(_settings->trim_sides.get() == nlohmann::json("top,right,bottom,left"));
+        QVERIFY(_settings->same_box.get() == nlohmann::json(false));
+        QTest::qWait(3 * CropView::kMeasureInterval.count());
+        QCOMPARE(line_of(main_view(ui)), QString("切り抜き後 280 × 180（元 400 × 300）"));
+
+        SettingsWindow& again = *ui.open_settings();
+        child<QSpinBox>(again, "margin_box")->setValue(4);
+        child<QSpinBox>(again, "speck_box")->setValue(3);
+        child<QCheckBox>(again, "side_top_check")->setChecked(false);
+        // The last side cannot be unchecked: the list always names one.
+        for (const char* side : {"side_right_check", "side_bottom_check", "side_left_check"})
+            child<QCheckBox>(again, side)->setChecked(false);
+        QVERIFY(child<QCheckBox>(again, "side_left_check")->isChecked());
+        QTest::mouseClick(child<QPushButton>(again, "ok_button"), Qt::LeftButton);
+        QVERIFY(_settings->trim_sides.get() == nlohmann::json("left"));
+        const nlohmann::json stored = nlohmann::json::parse(read_text(path("settings.json")));
+        QVERIFY(stored["margin"] == nlohmann::json(4));
+        QVERIFY(stored["speck_size"] == nlohmann::json(3));
+        QVERIFY(stored["background"] == nlohmann::json("corners"));
+        QVERIFY(QTest::qWaitFor([&] { return line_of(main_view(ui)) == "切り抜き後 304 × 300（元 400 × 300）"; },
+                                kWaitMs));
     }
 
     // A palette file cannot be a JPEG: with "jpeg" the view draws its box and says why the

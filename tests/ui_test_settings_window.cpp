@@ -115,6 +115,7 @@ private slots:
         SettingsWindow& w = *ui.open_settings();
 
         QCOMPARE(w.windowTitle(), QString(" 設定 "));
+        // Its contents' size: wider than 420 where 「詳細設定」 beside the crop view needs it.
         QVERIFY(w.width() >= 420);
         QCOMPARE(w.minimumSize(), w.maximumSize());  // its contents' size, not resizable
         QVERIFY(w.isWindow() && w.isVisible());
@@ -122,10 +123,18 @@ private slots:
         QCOMPARE(w.windowModality(), Qt::NonModal);
 
         QList<QGroupBox*> groups = w.findChildren<QGroupBox*>();
-        std::sort(groups.begin(), groups.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+        std::sort(groups.begin(), groups.end(), [](auto* a, auto* b) {
+            return std::pair(a->y(), a->x()) < std::pair(b->y(), b->x());
+        });
         QStringList titles;
         for (auto* g : groups) titles << g->title();
-        QCOMPARE(titles, QStringList({"背景しきい値", "JPEG品質（保存時）", "処理オプション", "切り抜きプレビュー"}));
+        QCOMPARE(titles, QStringList({"背景しきい値", "JPEG品質（保存時）", "処理オプション", "詳細設定",
+                                      "切り抜きプレビュー"}));
+        // 「詳細設定」 sits beside the crop view, neither over the other, both inside.
+        QGroupBox* detail = child<QGroupBox>(w, "detail_group");
+        QVERIFY(!detail->geometry().intersects(groups.last()->geometry()));
+        QVERIFY(detail->geometry().bottom() < w.height() && detail->geometry().right() < w.width());
+        QVERIFY(groups.last()->geometry().right() < w.width());
         // The crop view takes the window's lower part, below the buttons.
         QVERIFY(groups.last()->y() > child<QPushButton>(w, "ok_button")->mapTo(&w, QPoint(0, 0)).y());
         QVERIFY(groups.last()->geometry().bottom() < w.height());

@@ -78,6 +78,8 @@ std::string report_line(const FileReport& report) {
     line["height"] = decoded ? Json(report.height) : Json();
     line["box"] = box_json(report.box);
     line["jpegtran_box"] = box_json(report.jpegtran_box);
+    // Only with same_box, so reports of other runs keep their keys.
+    if (report.common_box) line["common_box"] = box_json(report.common_box);
     line["road"] = text_or_null(road_name(report.road));
     put_path(line, "output", report.output_path);
     line["format"] = report.format ? Json(output_format_name(*report.format)) : Json();

@@ -31,7 +31,19 @@ void refuse_source_as_output(const std::string& source, const std::string& outpu
 constexpr const char* kOverwroteWarning = "[警告] この処理で先に保存したファイルを上書きしました: ";
 constexpr const char* kWouldOverwriteWarning = "[警告] この処理で先に保存予定のファイルを上書きします: ";
 
-// "[left, top, right, bottom]", as the report writes a box.
+// Hands an image's pixel memory back to a worker's buffer when the file's road ends.
+struct PixelsReturn {
+    Image& image;
+    ByteBuffer& to;
+    // A file cut without a decode (jpegtran alone) leaves the worker's buffer where it was.
+    ~PixelsReturn() {
+        if (image.empty() && to.capacity() > 0) return;
+        to = std::move(image).take_buffer();
+    }
+};
+
+}  // namespace
+
 std::string box_text(const TrimBox& box) {
     // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + std::string at -O3.
     std::string text = "[";
@@ -41,15 +53,6 @@ std::string box_text(const TrimBox& box) {
     }
     return text + "]";
 }
-
-// Hands an image's pixel memory back to a worker's buffer when the file's road ends.
-struct PixelsReturn {
-    Image& image;
-    ByteBuffer& to;
-    ~PixelsReturn() { to = std::move(image).take_buffer(); }
-};
-
-}  // namespace
 
 Processor::Processor(Settings& settings, SaveManager& save_manager, LogSink& log)
     : Processor(settings, save_manager, log, program_directory()) {}
@@ -79,20 +82,43 @@ FileOutcome Processor::process_single_file(const std::string& path) {
 
 FileOutcome Processor::process_single_file(const std::string& path, FileReport& report,
                                            WorkerBuffers& buffers) {
+    return run_single_file(path, report, buffers, nullptr);
+}
+
+FileOutcome Processor::process_single_file(const std::string& path, FileReport& report,
+                                           WorkerBuffers& buffers, const PresetCut& preset) {
+    return run_single_file(path, report, buffers, &preset);
+}
+
+FileOutcome Processor::run_single_file(const std::string& path, FileReport& report,
+                                       WorkerBuffers& buffers, const PresetCut* preset) {
     const auto end = [&report](FileOutcome outcome) { return report.outcome = outcome; };
+    if (preset && _dry_run) return end(measure_preset(path, *preset, report));
     _log.append("処理中: " + path);
 
     std::span<const std::uint8_t> bytes;
     Image image;
     // However the file ends, its pixel memory goes back to the worker for the next one.
     const PixelsReturn give_back{image, buffers.pixels};
-    try {
-        bytes = read_file_bytes(path, buffers.source);
-        image = decode_image(bytes, std::move(buffers.pixels));
-    } catch (const std::exception& e) {
+    const auto read_failed = [&](const std::exception& e) {
         _log.append("[読み込みエラー] " + path + " → " + e.what());
         report.error = e.what();
         return end(FileOutcome::ReadFailed);
+    };
+    try {
+        bytes = read_file_bytes(path, buffers.source);
+    } catch (const std::exception& e) {
+        return read_failed(e);
+    }
+    // A preset cut on the lossless road is jpegtran's alone: the pixels are decoded only when
+    // it fails.
+    if (preset && takes_lossless_road(path, preset->format)) {
+        if (const auto outcome = cut_lossless_preset(path, bytes, *preset, report)) return end(*outcome);
+    }
+    try {
+        image = decode_image(bytes, std::move(buffers.pixels));
+    } catch (const std::exception& e) {
+        return read_failed(e);
     }
     report.width = image.width();
     report.height = image.height();
@@ -103,7 +129,16 @@ FileOutcome Processor::process_single_file(const std::string& path, FileReport& 
         if (_dry_run) return end(measure_only(path, bytes, image, format, report));
         bool trimmed = false;
         TrimBox box;
-        if (takes_lossless_road(path, format)) {
+        if (preset) {
+            if (image.width() != preset->width || image.height() != preset->height)
+                throw std::runtime_error("file changed since it was measured");
+            report.box = preset->own;
+            report.common_box = preset->common;
+            if (report.road == Road::None) report.road = Road::General;
+            image = std::move(image).crop(preset->common);
+            box = preset->own;
+            trimmed = true;
+        } else if (takes_lossless_road(path, format)) {
             report.road = Road::Lossless;
             std::optional<std::vector<std::uint8_t>> lossless;
             TrimBox requested;
@@ -161,9 +196,16 @@ FileOutcome Processor::measure_only(const std::string& path, std::span<const std
     report.box = box;
     _log.append("切り抜き範囲: " + path + " → " + box_text(box) + "（" +
                 std::to_string(box.width()) + "x" + std::to_string(box.height()) + "）");
+    return log_planned_output(path, format, [&] { return jpegtran_box(bytes, decoded, box); },
+                              report);
+}
+
+FileOutcome Processor::log_planned_output(const std::string& path, OutputFormat format,
+                                          const std::function<TrimBox()>& jpegtran_box_of,
+                                          FileReport& report) {
     if (takes_lossless_road(path, format)) {
         report.road = Road::Lossless;
-        const TrimBox requested = jpegtran_box(bytes, decoded, box);
+        const TrimBox requested = jpegtran_box_of();
         report.jpegtran_box = requested;
         _log.append("jpegtran 範囲: " + path + " → " + box_text(requested) + "（-crop " +
                     crop_geometry(requested) + "）");
@@ -179,6 +221,57 @@ FileOutcome Processor::measure_only(const std::string& path, std::span<const std
     });
     report.output_path = output;
     return FileOutcome::Measured;
+}
+
+std::optional<PresetCut> Processor::measure_for_common_box(const std::string& path,
+                                                         FileReport& report,
+                                                         WorkerBuffers& buffers) {
+    _log.append("測定中: " + path);
+    std::span<const std::uint8_t> bytes;
+    Image image;
+    const PixelsReturn give_back{image, buffers.pixels};
+    try {
+        bytes = read_file_bytes(path, buffers.source);
+        image = decode_image(bytes, std::move(buffers.pixels));
+    } catch (const std::exception& e) {
+        _log.append("[読み込みエラー] " + path + " → " + e.what());
+        report.error = e.what();
+        report.outcome = FileOutcome::ReadFailed;
+        return std::nullopt;
+    }
+    report.width = image.width();
+    report.height = image.height();
+    try {
+        const TrimBox box = measure(image);
+        report.box = box;
+        const OutputFormat format = output_format_for(_settings, sniff_format(bytes), image.layout());
+        report.format = format;
+        return PresetCut{image.width(), image.height(), box, box, format};
+    } catch (const std::exception& e) {
+        _log.append("[エラー] " + path + " → " + e.what());
+        report.error = e.what();
+        report.outcome = FileOutcome::Failed;
+        return std::nullopt;
+    }
+}
+
+FileOutcome Processor::measure_preset(const std::string& path, const PresetCut& preset,
+                                      FileReport& report) {
+    preset.record_in(report);
+    try {
+        _log.append("切り抜き範囲: " + path + " → " + box_text(preset.own) + "（共通範囲 " +
+                    box_text(preset.common) + "、" + std::to_string(preset.common.width()) + "x" +
+                    std::to_string(preset.common.height()) + "）");
+        return log_planned_output(path, preset.format, [&] {
+            // The source's headers give its blocks; its pixels are not decoded again.
+            return jpegtran_box(get_subsampling(read_file_bytes(path)), preset.width,
+                                preset.height, preset.common);
+        }, report);
+    } catch (const std::exception& e) {
+        _log.append("[エラー] " + path + " → " + e.what());
+        report.error = e.what();
+        return FileOutcome::Failed;
+    }
 }
 
 std::string Processor::prepare_output(const std::string& path, OutputFormat format) {

@@ -15,6 +15,7 @@
 #include "engine/image.h"
 #include "engine/output_format.h"
 #include "engine/trim_box.h"
+#include "engine/trim_options.h"
 
 namespace velmora {
 
@@ -28,22 +29,12 @@ struct WorkerBuffers;
 struct BackgroundColor {
     int count = 1;  // 1 or 3
     std::array<double, 3> values{};
-    // All four corners fully transparent (measured only when DetectOptions::transparency is
+    // All four corners fully transparent (measured only when DetectionOptions::transparency is
     // on): every fully transparent pixel is then background, whatever its colour.
     bool transparent = false;
     bool operator==(const BackgroundColor&) const = default;
 };
 
-// What detection is asked to do. The batch, the dry run and the crop view fill it from the
-// same settings.
-struct DetectOptions {
-    double threshold = 30;
-    // With output_format "keep", whose outputs keep their alpha: transparent corners make
-    // every transparent pixel background (see BackgroundColor::transparent), and two-channel
-    // layouts (grey or index with alpha) are measured by their first channel.
-    bool transparency = false;
-    bool operator==(const DetectOptions&) const = default;
-};
 
 // What became of one file; the command's exit status is read from here, never from the log.
 // Measured: a dry run decoded and measured the file and wrote nothing.
@@ -63,6 +54,9 @@ struct FileReport {
     int height = 0;
     std::optional<TrimBox> box;           // the measured content box
     std::optional<TrimBox> jpegtran_box;  // the block-aligned box asked of jpegtran
+    // With same_box: the union of the boxes of the batch's files of this stored size, which
+    // the file is cut to (`box` stays the file's own).
+    std::optional<TrimBox> common_box;
     Road road = Road::None;
     std::optional<OutputFormat> format;     // decided once the source is decoded
     std::string output_path;                  // written, or in a dry run the one that would be
@@ -83,6 +77,32 @@ struct BatchResult {
     bool all_saved() const;
 };
 
+// The detection options a batch uses now: bg_threshold and the trim options of `settings`.
+// A threshold that is no number is carried as threshold_problem, for detection to throw.
+DetectionOptions detection_options_from(const Settings& settings);
+
+// A file's cut decided before its own turn, by a batch that measured every file first: its
+// stored size and own box, and the box it is cut to.
+struct PresetCut {
+    int width = 0;
+    int height = 0;
+    TrimBox own;
+    TrimBox common;
+    OutputFormat format = OutputFormat::Jpeg;  // decided when it was measured
+
+    // What the first pass decided, into the file's report.
+    void record_in(FileReport& report) const {
+        report.width = width;
+        report.height = height;
+        report.box = own;
+        report.common_box = common;
+        report.format = format;
+    }
+};
+
+// "[left, top, right, bottom]", as the log and the report write a box.
+std::string box_text(const TrimBox& box);
+
 // jpegtran's -crop argument for `box`: "{width}x{height}+{left}+{top}".
 std::string crop_geometry(const TrimBox& box);
 
@@ -101,21 +121,28 @@ public:
     // --- margin detection and crop ---
     // The options as the settings hold them now. Throws std::invalid_argument when
     // bg_threshold is not a number.
-    DetectOptions detect_options() const;
+    DetectionOptions detect_options() const;
     // Throws ImageError for two-channel layouts (no third channel to average) unless the
     // options measure transparency. The first form reads output_format for that.
     BackgroundColor detect_background_color(const Image& img) const;
-    BackgroundColor detect_background_color(const Image& img, const DetectOptions& options) const;
+    BackgroundColor detect_background_color(const Image& img, const DetectionOptions& options) const;
     // Reads the options once (detect_options()).
     TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color) const;
     // The same for a threshold given here, such as a value still being chosen in a window,
     // with transparency not measured.
     TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color, double threshold) const;
     TrimBox detect_trim_box(const Image& img, const BackgroundColor& bg_color,
-                            const DetectOptions& options) const;
-    // The content box with the settings as they are now: the background, then the box.
+                            const DetectionOptions& options) const;
+    // The one detection the batch, the dry run and the crop views call: the content box of
+    // `img` with `options` (background, transparency, specks, sides, margin). With default
+    // options beyond the threshold it is detect_trim_box(img, detect_background_color(img),
+    // threshold). Throws as those two do, and std::invalid_argument for
+    // options.threshold_problem, after the background has been found.
+    TrimBox detect_content_box(const Image& img, const DetectionOptions& options) const;
+    // detect_content_box with the settings as they are now.
     TrimBox measure(const Image& img) const;
-    // `measured`, when given, receives the content box that was cut.
+    // The crop of `img` to measure(img). `measured`, when given, receives the content box
+    // that was cut.
     Image trim_general(const Image& img, TrimBox* measured = nullptr) const;
     // The same, cropping `img`'s own memory in place.
     Image trim_general(Image&& img, TrimBox* measured = nullptr) const;
@@ -127,6 +154,10 @@ public:
     // time), and a worker's buffers, whose memory serves one file after another.
     FileOutcome process_single_file(const std::string& path, FileReport& report,
                                     WorkerBuffers& buffers);
+    // The same cut to `preset.common`. The lossless road runs jpegtran without decoding;
+    // the file is decoded only on the general road or when jpegtran fails.
+    FileOutcome process_single_file(const std::string& path, FileReport& report,
+                                    WorkerBuffers& buffers, const PresetCut& preset);
     static bool is_jpeg(const std::string& path);
     // The same pixel values (and palette) in a fresh image with the same display information
     // (orientation and colour profile); nothing else is carried over.
@@ -146,6 +177,8 @@ public:
     // The same for a file whose get_subsampling is `block_code`, so a caller that keeps the
     // decoded image can measure it again without the file's bytes.
     static TrimBox jpegtran_box(int block_code, const Image& decoded, const TrimBox& content);
+    // The same for an image of `width` x `height`.
+    static TrimBox jpegtran_box(int block_code, int width, int height, const TrimBox& content);
     // Measures `decoded` (the source already decoded from `jpeg_bytes`), aligns, clamps to
     // the image and runs jpegtran. Returns jpegtran's output, checked to be a whole JPEG of
     // the requested size, or nullopt after logging the warning line when jpegtran reported
@@ -184,6 +217,10 @@ public:
     std::string temp_folder() const;
 
 private:
+    // The content box against `bg_color` (which fits the image), specks of up to
+    // `speck_size` pixels left out.
+    static TrimBox scan_with_background(const Image& img, const BackgroundColor& bg_color,
+                                        double t, int speck_size);
     // The source's headers, or none for data that is no JPEG.
     static JpegHeaderInfo read_headers_if_jpeg(std::span<const std::uint8_t> jpeg_bytes);
     // get_subsampling's answer for headers already read.
@@ -203,6 +240,35 @@ private:
     // jpeg_quality clamped to libjpeg's range, read now; 0 for outputs that have none.
     int jpeg_quality(OutputFormat format) const;
     void log_fallback_warning(const std::string& path);
+    // The file's road; `preset` cuts it to a box measured before instead of its own.
+    FileOutcome run_single_file(const std::string& path, FileReport& report,
+                                WorkerBuffers& buffers, const PresetCut* preset);
+    // The preset's lossless cut from the source's bytes alone: jpegtran's output saved with
+    // the source's display segments. nullopt, with the warning logged and the road set to
+    // the fallback, when jpegtran failed; the outcome once the file ended otherwise.
+    std::optional<FileOutcome> cut_lossless_preset(const std::string& path,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   const PresetCut& preset, FileReport& report);
+    // The dry run's lines after the box: on the lossless road the box jpegtran would be
+    // asked for (`jpegtran_box_of` works it out), then the output path.
+    FileOutcome log_planned_output(const std::string& path, OutputFormat format,
+                                   const std::function<TrimBox()>& jpegtran_box_of,
+                                   FileReport& report);
+    // The dry run's lines for a preset cut: both boxes, the jpegtran box, the output path.
+    FileOutcome measure_preset(const std::string& path, const PresetCut& preset,
+                               FileReport& report);
+    // The batch with same_box: every file measured first, then each cut to the union of the
+    // boxes of the files of its stored size.
+    void run_common_box_batch(const std::vector<std::string>& files, long long workers,
+                              const FileObserver& on_file_end, BatchResult& result);
+    // Whether this batch is to cut every file to its size group's common box (same_box).
+    bool common_box_wanted() const;
+    // Sets each cut's common box to the union of its size group's boxes, one line a group.
+    void log_common_boxes(std::vector<std::optional<PresetCut>>& cuts);
+    // The first pass for one file: decoded and measured with the settings' detection, or
+    // nullopt once its failure is logged and recorded in `report`.
+    std::optional<PresetCut> measure_for_common_box(const std::string& path, FileReport& report,
+                                                    WorkerBuffers& buffers);
     // The dry run's part of one file after its decode: logs the boxes and the output path.
     FileOutcome measure_only(const std::string& path, std::span<const std::uint8_t> bytes,
                              const Image& decoded, OutputFormat format, FileReport& report);

@@ -22,6 +22,34 @@ long long worker_count(const Settings& settings) {
     return std::min(cores, settings.thread_count.to_integer("thread_count"));
 }
 
+// Time since construction.
+class Stopwatch {
+public:
+    double milliseconds() const {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - _start)
+            .count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
+};
+
+// Runs `job(i, buffers)` for every i below `count` on a pool of `workers` threads, in list
+// order, each job with a worker's buffers from `shelf`; returns when all have ended, and
+// rethrows the first job failure as the pool reports it.
+template <typename Job>
+void run_on_pool(std::size_t count, long long workers, BufferShelf& shelf, const Job& job) {
+    WorkerPool pool(static_cast<std::size_t>(workers));
+    std::vector<WorkerPool::Ticket> tickets;
+    tickets.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        tickets.push_back(pool.submit([&job, &shelf, i] {
+            BufferShelf::Lease lease = shelf.take();
+            job(i, *lease);
+        }));
+    for (const WorkerPool::Ticket t : tickets) pool.wait(t);
+}
+
 }  // namespace
 
 bool BatchResult::all_saved() const {
@@ -45,29 +73,22 @@ BatchResult Processor::process_batch_parallel(const std::vector<std::string>& fi
     const BatchOutputs::Batch counted_outputs(_outputs);
     BatchResult result;
     result.outcomes.resize(files.size());
-    {
-        // Declared after `result`: on a failure the pool's destructor waits for the running
-        // jobs, which still write into it.
+    if (common_box_wanted()) {
+        run_common_box_batch(files, workers, on_file_end, result);
+    } else {
         BufferShelf buffers;  // outlives the pool: running jobs hold sets from it
-        WorkerPool pool(static_cast<std::size_t>(workers));
-        std::vector<WorkerPool::Ticket> tickets;
-        tickets.reserve(files.size());
-        for (std::size_t i = 0; i < files.size(); ++i)
-            tickets.push_back(pool.submit([this, &files, &result, &on_file_end, &buffers, i] {
-                FileReport report;
-                report.index = i;
-                report.path = files[i];
-                if (!_stop_requested) {
-                    const auto start = std::chrono::steady_clock::now();
-                    process_single_file(files[i], report, *buffers.take());
-                    report.milliseconds = std::chrono::duration<double, std::milli>(
-                                              std::chrono::steady_clock::now() - start)
-                                              .count();
-                }
-                result.outcomes[i] = report.outcome;
-                if (on_file_end) on_file_end(report);
-            }));
-        for (const WorkerPool::Ticket t : tickets) pool.wait(t);
+        run_on_pool(files.size(), workers, buffers, [&](std::size_t i, WorkerBuffers& set) {
+            FileReport report;
+            report.index = i;
+            report.path = files[i];
+            if (!_stop_requested) {
+                const Stopwatch watch;
+                process_single_file(files[i], report, set);
+                report.milliseconds = watch.milliseconds();
+            }
+            result.outcomes[i] = report.outcome;
+            if (on_file_end) on_file_end(report);
+        });
     }
     // A stop ends the batch like any other: the files it kept from starting are in the
     // outcomes as NotRun, so the caller can keep them for the next batch.
@@ -79,5 +100,76 @@ BatchResult Processor::process_batch_parallel(const std::vector<std::string>& fi
     _log.append("[並列処理] 完了しました");
     return result;
 }
+
+void Processor::run_common_box_batch(const std::vector<std::string>& files, long long workers,
+                                     const FileObserver& on_file_end, BatchResult& result) {
+    std::vector<FileReport> reports(files.size());
+    std::vector<std::optional<PresetCut>> cuts(files.size());
+    std::vector<char> ended(files.size(), 0);  // failed in the first pass, already reported
+    BufferShelf buffers;  // serves both passes
+    const auto report_end = [&](std::size_t i) {
+        result.outcomes[i] = reports[i].outcome;
+        if (on_file_end) on_file_end(reports[i]);
+    };
+
+    // First pass: decode and measure, writing nothing.
+    run_on_pool(files.size(), workers, buffers, [&](std::size_t i, WorkerBuffers& set) {
+        reports[i].index = i;
+        reports[i].path = files[i];
+        if (_stop_requested) return;
+        const Stopwatch watch;
+        cuts[i] = measure_for_common_box(files[i], reports[i], set);
+        reports[i].milliseconds = watch.milliseconds();
+        if (!cuts[i]) ended[i] = 1, report_end(i);
+    });
+
+    if (!_stop_requested) log_common_boxes(cuts);
+
+    // Second pass: each file cut to its group's box.
+    run_on_pool(files.size(), workers, buffers, [&](std::size_t i, WorkerBuffers& set) {
+        if (ended[i]) return;
+        if (cuts[i] && !_stop_requested) {
+            const Stopwatch watch;
+            process_single_file(files[i], reports[i], set, *cuts[i]);
+            reports[i].milliseconds += watch.milliseconds();
+        } else {
+            reports[i].outcome = FileOutcome::NotRun;
+        }
+        report_end(i);
+    });
+}
+
+void Processor::log_common_boxes(std::vector<std::optional<PresetCut>>& cuts) {
+    // Groups by stored size, in the order of each size's first file.
+    std::vector<std::pair<std::pair<int, int>, std::vector<PresetCut*>>> groups;
+    for (auto& cut : cuts) {
+        if (!cut) continue;
+        const std::pair<int, int> size{cut->width, cut->height};
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const auto& g) { return g.first == size; });
+        if (group == groups.end()) group = groups.insert(groups.end(), {size, {}});
+        group->second.push_back(&*cut);
+    }
+    for (auto& [size, members] : groups) {
+        TrimBox common = members.front()->own;
+        for (const PresetCut* member : members) {
+            common.left = std::min(common.left, member->own.left);
+            common.top = std::min(common.top, member->own.top);
+            common.right = std::max(common.right, member->own.right);
+            common.bottom = std::max(common.bottom, member->own.bottom);
+        }
+        for (PresetCut* member : members) member->common = common;
+        _log.append("[共通範囲] " + std::to_string(size.first) + " × " + std::to_string(size.second) +
+                    " の画像 " + std::to_string(members.size()) + " 枚 → 範囲 " + box_text(common) +
+                    "（" + std::to_string(common.width()) + "x" + std::to_string(common.height()) +
+                    "）");
+    }
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+bool Processor::common_box_wanted() const { return _settings.same_box.is_true(); }
 
 }  // namespace velmora

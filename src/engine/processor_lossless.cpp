@@ -5,6 +5,7 @@
 
 #include "engine/codecs/codecs.h"
 #include "engine/codecs/jpeg_headers.h"
+#include "engine/codecs/jpeg_metadata.h"
 #include "engine/log_sink.h"
 #include "engine/platform/child_process.h"
 #include "engine/platform/files.h"
@@ -134,12 +135,47 @@ TrimBox Processor::jpegtran_box(const JpegHeaderInfo& headers, const Image& deco
 }
 
 TrimBox Processor::jpegtran_box(int block_code, const Image& decoded, const TrimBox& content) {
+    return jpegtran_box(block_code, decoded.width(), decoded.height(), content);
+}
+
+TrimBox Processor::jpegtran_box(int block_code, int width, int height, const TrimBox& content) {
     TrimBox box = align_to_dct_blocks(content, block_code);
     // Past the edge jpegtran either refuses or pads with grey and damages the last partial
     // blocks while reporting success; a box ending at the edge keeps them intact.
-    box.right = std::min(box.right, decoded.width());
-    box.bottom = std::min(box.bottom, decoded.height());
+    box.right = std::min(box.right, width);
+    box.bottom = std::min(box.bottom, height);
     return box;
+}
+
+std::optional<FileOutcome> Processor::cut_lossless_preset(const std::string& path,
+                                                          std::span<const std::uint8_t> bytes,
+                                                          const PresetCut& preset,
+                                                          FileReport& report) {
+    preset.record_in(report);
+    report.road = Road::Lossless;
+    const JpegHeaderInfo headers = read_headers_if_jpeg(bytes);
+    const TrimBox box = jpegtran_box(block_code(headers), preset.width, preset.height, preset.common);
+    report.jpegtran_box = box;
+    std::optional<std::vector<std::uint8_t>> cut;
+    try {
+        cut = run_jpegtran(path, box, box_jpegtran_cuts(box, imcu_size(headers)));
+    } catch (const std::exception&) {
+        log_fallback_warning(path);
+    }
+    if (!cut) {
+        report.road = Road::GeneralAfterFallback;
+        return std::nullopt;
+    }
+    try {
+        // As on the road without a preset: jpegtran's bytes with the source's display info.
+        write_output(prepare_output(path, preset.format), with_display_segments(*cut, read_jpeg_display_info(bytes)),
+                     report);
+        return FileOutcome::Saved;
+    } catch (const std::exception& e) {
+        _log.append("[エラー] " + path + " → " + e.what());
+        report.error = e.what();
+        return FileOutcome::Failed;
+    }
 }
 
 std::optional<std::vector<std::uint8_t>> Processor::trim_jpeg_lossless(

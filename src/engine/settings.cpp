@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/platform/files.h"
+#include "engine/trim_options.h"
 
 namespace velmora {
 namespace {
@@ -79,6 +80,16 @@ bool is_pixel_count(const nlohmann::json& value) {
     return number >= 0 && number <= kMaxPixels;
 }
 
+// A pixel count the speck filter takes: each differing pixel a scan meets costs a fill of up
+// to this many pixels.
+bool is_speck_size(const nlohmann::json& value) {
+    if (!is_pixel_count(value)) return false;
+    long long number = 0;
+    if (value.is_number_integer()) number = value.get<long long>();
+    else parse_whole_number(value.get<std::string>(), number);
+    return number <= kMaxSpeckSize;
+}
+
 bool is_background(const nlohmann::json& value) {
     if (!value.is_string()) return false;
     const std::string& text = value.get_ref<const std::string&>();
@@ -121,13 +132,20 @@ const std::array<ExtraSetting, 6>& extra_setting_table() {
          "jpeg|keep",
          "jpeg: every output is a JPEG; keep: JPEG sources stay JPEG,\n"
          "other sources are saved losslessly as PNG"},
-        {"margin", &Settings::margin, 0, is_pixel_count, nullptr, nullptr, nullptr},
-        {"speck_size", &Settings::speck_size, 0, is_pixel_count, nullptr, nullptr, nullptr},
-        {"background", &Settings::background, "corners", is_background, nullptr, nullptr,
-         nullptr},
-        {"trim_sides", &Settings::trim_sides, "top,right,bottom,left", is_side_list, nullptr,
-         nullptr, nullptr},
-        {"same_box", &Settings::same_box, false, is_boolean, nullptr, nullptr, nullptr},
+        {"margin", &Settings::margin, 0, is_pixel_count, "--margin", "N",
+         "keep N pixels of background around the content"},
+        {"speck_size", &Settings::speck_size, 0, is_speck_size, "--speck", "N",
+         "ignore specks: groups of at most N differing\n"
+         "pixels (0-10000) are no content"},
+        {"background", &Settings::background, "corners", is_background, "--background",
+         "corners|#RRGGBB", "the corners' average (default), or this colour"},
+        {"trim_sides", &Settings::trim_sides, "top,right,bottom,left", is_side_list, "--sides",
+         "LIST",
+         "trim only these: a comma list of top, right,\n"
+         "bottom, left; the others keep the image's edge"},
+        {"same_box", &Settings::same_box, false, is_boolean, "--same-box", nullptr,
+         "measure every file first, then cut the files\n"
+         "of one size to their common box"},
     }};
     return table;
 }

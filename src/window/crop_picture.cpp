@@ -106,27 +106,21 @@ CropPicture load_crop_picture(const std::string& path, QSize view) {
 
 CropOptions crop_options_from(const Settings& settings) {
     CropOptions options;
+    options.detection = detection_options_from(settings);
     options.lossless = settings.use_lossless.is_true();
+    options.same_box = settings.same_box.is_true();
     options.keep_source_format = settings.keeps_source_format();
-    try {
-        options.threshold = settings.bg_threshold.to_number("bg_threshold");
-    } catch (const std::exception& e) {
-        options.threshold_problem = e.what();  // the batch fails every file with this
-    }
     return options;
 }
 
 CropMeasure measure_crop(const Processor& processor, const CropPicture& picture,
                          const CropOptions& options) {
-    if (!options.threshold_problem.empty()) throw std::invalid_argument(options.threshold_problem);
     const Image& img = picture.image;
-    DetectOptions detect;
-    detect.threshold = options.threshold;
-    detect.transparency = options.keep_source_format;  // as Processor::detect_options
+    DetectionOptions detect = options.detection;
+    detect.transparency = options.keep_source_format;  // as the batch's detection_options_from
     CropMeasure measure;
     measure.format = output_format_for(options.keep_source_format, picture.source_format, img.layout());
-    measure.content =
-        processor.detect_trim_box(img, processor.detect_background_color(img, detect), detect);
+    measure.content = processor.detect_content_box(img, detect);
     // The batch's own test for the lossless road.
     if (measure.format == OutputFormat::Jpeg && options.lossless && Processor::is_jpeg(picture.path))
         measure.jpegtran = Processor::jpegtran_box(picture.block_code, img, measure.content);

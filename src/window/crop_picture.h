@@ -14,6 +14,7 @@
 #include "engine/image.h"
 #include "engine/output_format.h"
 #include "engine/trim_box.h"
+#include "engine/trim_options.h"
 
 namespace velmora {
 
@@ -52,11 +53,12 @@ QSize fitted_size(QSize picture, QSize view);
 
 // The settings a view measures with.
 struct CropOptions {
-    double threshold = 30;
+    DetectionOptions detection;  // the batch's own detection: threshold, margin, specks...
     bool lossless = true;
+    // The batch cuts every file to its size group's common box, which one picture cannot
+    // show: the view says so under its line.
+    bool same_box = false;
     bool keep_source_format = false;  // output_format "keep"
-    // Why the threshold cannot be used (a stored value that is no number); empty when fine.
-    std::string threshold_problem;
     bool operator==(const CropOptions&) const = default;
 };
 // The options a batch would use now.
@@ -70,8 +72,7 @@ struct CropMeasure {
     OutputFormat format = OutputFormat::Jpeg;  // what the batch would write
     TrimBox saved() const { return jpegtran.value_or(content); }
 };
-// Throws what the engine's detection throws, and std::invalid_argument for a threshold
-// problem.
+// Throws what the engine's detection throws (std::invalid_argument for a threshold problem).
 CropMeasure measure_crop(const Processor& processor, const CropPicture& picture,
                          const CropOptions& options);
 

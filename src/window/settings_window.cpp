@@ -5,9 +5,13 @@
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include <QAbstractSpinBox>
+#include <QButtonGroup>
 #include <QCheckBox>
+#include <QColorDialog>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,10 +20,12 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QSlider>
+#include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionSpinBox>
 #include <QVBoxLayout>
 
+#include "engine/processor.h"
 #include "engine/settings.h"
 #include "window/crop_view.h"
 #include "window/screen_fit.h"
@@ -151,6 +157,29 @@ QSlider* add_slider_row(QVBoxLayout* layout, const char* name, int minimum, int 
     return slider;
 }
 
+// A grid without margins, for a row of the detail group.
+QGridLayout* compact_grid(QWidget* block) {
+    auto* layout = new QGridLayout(block);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setVerticalSpacing(2);
+    return layout;
+}
+
+QSpinBox* make_count_box(const char* name, int maximum, int start) {
+    auto* box = new QSpinBox;
+    box->setObjectName(name);
+    box->setRange(0, maximum);
+    box->setValue(start);
+    return box;
+}
+
+QCheckBox* make_check(const char* text, const char* name, bool checked) {
+    auto* check = new QCheckBox(QString::fromUtf8(text));
+    check->setObjectName(name);
+    check->setChecked(checked);
+    return check;
+}
+
 QPushButton* make_button(const char* text, const char* name) {
     auto* button = new QPushButton(QString::fromUtf8(text));
     button->setObjectName(name);
@@ -173,7 +202,11 @@ void SettingsWindow::showEvent(QShowEvent* event) {
         _fitted_to_screen = true;
         fit_to_contents();
         place_inside_screen(*this, _parent_ui.frameGeometry().center());  // over the main window
-        on_layout_change(*_contents, *this, [this] { fit_to_contents(); });
+        on_layout_change(*_contents, *this, [this] {
+            fit_to_contents();
+            // Grown to the right (a longer line beside 「詳細設定」): back inside the screen.
+            place_inside_screen(*this, frameGeometry().center());
+        });
     }
     QWidget::showEvent(event);
 }
@@ -201,16 +234,23 @@ void SettingsWindow::build_ui() {
         layout->addLayout(row);
     }
     layout->addWidget(build_buttons_block());  // no side margin: its buttons keep their own
-    auto* row = new QHBoxLayout;  // the window's free lower part
+    auto* row = new QHBoxLayout;  // the window's lower part: the options beside their view
     row->setContentsMargins(10, 0, 10, 0);
-    row->addWidget(build_crop_group());
+    row->addWidget(build_detail_group(), 0, Qt::AlignTop);
+    row->addWidget(build_crop_group(), 1, Qt::AlignTop);
     layout->addLayout(row);
     layout->addStretch(1);
     _scroll_area = add_scrolling_contents(*this, _contents);
     show_working_values_in_crop_view();
     connect(_thresh_slider, &QSlider::valueChanged, this, [this] { show_working_values_in_crop_view(); });
-    connect(_lossless_check, &QCheckBox::toggled, this, [this] { show_working_values_in_crop_view(); });
-    connect(_format_keep, &QRadioButton::toggled, this, [this] { show_working_values_in_crop_view(); });
+    const auto follow = [this] { show_working_values_in_crop_view(); };
+    connect(_lossless_check, &QCheckBox::toggled, this, follow);
+    connect(_margin_box, &QSpinBox::valueChanged, this, follow);
+    connect(_speck_box, &QSpinBox::valueChanged, this, follow);
+    connect(_corners_radio, &QRadioButton::toggled, this, follow);
+    for (QCheckBox* check : _side_checks) connect(check, &QCheckBox::toggled, this, follow);
+    connect(_same_box_check, &QCheckBox::toggled, this, follow);
+    connect(_format_keep, &QRadioButton::toggled, this, follow);
 }
 
 QWidget* SettingsWindow::build_threshold_group() {
@@ -305,10 +345,108 @@ QWidget* SettingsWindow::build_crop_group() {
     return group;
 }
 
+// Margin and specks as number fields, the background from the corners or a picked colour,
+// the sides to trim and the common box, in a compact grid beside the crop view.
+QWidget* SettingsWindow::build_detail_group() {
+    QGroupBox* group = make_group("詳細設定", "detail_group");
+    auto* grid = new QGridLayout(group);
+    grid->setVerticalSpacing(4);
+    const DetectionOptions stored = detection_options_from(_settings);  // as a batch reads them
+    _margin_box = make_count_box("margin_box", 1'000'000, stored.margin);
+    _speck_box = make_count_box("speck_box", kMaxSpeckSize, stored.speck_size);
+    const auto label = [](const char* text) { return new QLabel(QString::fromUtf8(text)); };
+    grid->addWidget(label("余白（px）"), 0, 0);
+    grid->addWidget(_margin_box, 0, 1);
+    grid->addWidget(label("ゴミ除去（px以下）"), 1, 0);
+    grid->addWidget(_speck_box, 1, 1);
+    grid->addWidget(label("背景"), 2, 0, Qt::AlignTop);
+    grid->addWidget(build_background_row(stored.background), 2, 1);
+    grid->addWidget(label("削る辺"), 3, 0, Qt::AlignTop);
+    grid->addWidget(build_sides_row(stored.sides), 3, 1);
+    _same_box_check = make_check("共通範囲で切り抜く", "same_box_check", _settings.same_box.is_true());
+    _same_box_check->setToolTip(QString::fromUtf8(
+        "同じサイズの画像をすべて測ってから、その範囲を合わせた共通の範囲で切り抜きます"));
+    grid->addWidget(_same_box_check, 4, 0, 1, 2);
+    return group;
+}
+
+QWidget* SettingsWindow::build_background_row(const std::optional<RgbColor>& stored) {
+    auto* block = new QWidget;
+    QGridLayout* layout = compact_grid(block);
+    _corners_radio = new QRadioButton(QString::fromUtf8("四隅から"));
+    _corners_radio->setObjectName("corners_radio");
+    _colour_radio = new QRadioButton(QString::fromUtf8("指定色"));
+    _colour_radio->setObjectName("colour_radio");
+    auto* choice = new QButtonGroup(block);
+    choice->addButton(_corners_radio);
+    choice->addButton(_colour_radio);
+    _colour_button = new QPushButton;
+    _colour_button->setObjectName("colour_button");
+    if (stored) _background_colour = QColor(stored->r, stored->g, stored->b);
+    (stored ? _colour_radio : _corners_radio)->setChecked(true);
+    show_background_colour(_background_colour);
+    connect(_colour_button, &QPushButton::clicked, this, [this] { pick_background_colour(); });
+    layout->addWidget(_corners_radio, 0, 0, 1, 2);
+    layout->addWidget(_colour_radio, 1, 0);
+    layout->addWidget(_colour_button, 1, 1, Qt::AlignLeft);
+    return block;
+}
+
+QWidget* SettingsWindow::build_sides_row(const TrimSides& sides) {
+    auto* block = new QWidget;
+    QGridLayout* layout = compact_grid(block);
+    const std::pair<const char*, bool> rows[4] = {
+        {"上", sides.top}, {"右", sides.right}, {"下", sides.bottom}, {"左", sides.left}};
+    const char* names[4] = {"side_top_check", "side_right_check", "side_bottom_check", "side_left_check"};
+    for (int i = 0; i < 4; ++i) {
+        _side_checks[i] = make_check(rows[i].first, names[i], rows[i].second);
+        layout->addWidget(_side_checks[i], i / 2, i % 2);
+    }
+    // The list holds one side at least: the last one checked cannot be unchecked.
+    for (QCheckBox* check : _side_checks)
+        connect(check, &QCheckBox::toggled, this, [this, check](bool on) {
+            if (!on && std::none_of(std::begin(_side_checks), std::end(_side_checks),
+                                    [](QCheckBox* c) { return c->isChecked(); }))
+                check->setChecked(true);
+        });
+    return block;
+}
+
+std::optional<RgbColor> SettingsWindow::working_background() const {
+    if (_corners_radio->isChecked()) return std::nullopt;
+    return RgbColor{static_cast<std::uint8_t>(_background_colour.red()),
+                    static_cast<std::uint8_t>(_background_colour.green()),
+                    static_cast<std::uint8_t>(_background_colour.blue())};
+}
+
+void SettingsWindow::show_background_colour(const QColor& colour) {
+    _colour_button->setStyleSheet("background-color: " + colour.name() + ";");
+    _colour_button->setToolTip(colour.name());
+}
+
+void SettingsWindow::pick_background_colour() {
+    auto* dialog = new QColorDialog(_background_colour, this);
+    dialog->setObjectName("background_colour_dialog");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QColorDialog::colorSelected, this, [this](const QColor& colour) {
+        _background_colour = colour;
+        show_background_colour(colour);
+        _colour_radio->setChecked(true);
+        show_working_values_in_crop_view();
+    });
+    dialog->open();
+}
+
 void SettingsWindow::show_working_values_in_crop_view() {
     CropOptions options;
-    options.threshold = _thresh_slider->value();
+    options.detection.threshold = _thresh_slider->value();
+    options.detection.margin = _margin_box->value();
+    options.detection.speck_size = _speck_box->value();
+    options.detection.background = working_background();
+    options.detection.sides = {_side_checks[0]->isChecked(), _side_checks[1]->isChecked(),
+                               _side_checks[2]->isChecked(), _side_checks[3]->isChecked()};
     options.lossless = _lossless_check->isChecked();
+    options.same_box = _same_box_check->isChecked();
     options.keep_source_format = _format_keep->isChecked();
     _crop_view->set_options(options);
 }
@@ -322,6 +460,13 @@ void SettingsWindow::save() {
     _settings.jpeg_quality = _quality_slider->value();
     _settings.remove_metadata = _exif_check->isChecked();
     _settings.use_lossless = _lossless_check->isChecked();
+    _settings.margin = _margin_box->value();
+    _settings.speck_size = _speck_box->value();
+    _settings.background = background_text(working_background());
+    _settings.same_box = _same_box_check->isChecked();
+    const TrimSides sides{_side_checks[0]->isChecked(), _side_checks[1]->isChecked(),
+                          _side_checks[2]->isChecked(), _side_checks[3]->isChecked()};
+    _settings.trim_sides = trim_sides_text(sides);
     _settings.output_format = _format_keep->isChecked() ? "keep" : "jpeg";
     // No number: the window stays open and nothing is written; the values above stay applied.
     const std::optional<long long> threads = whole_number_from_text(_thread_box->text());

@@ -3,13 +3,22 @@
 
 #include <QWidget>
 
+#include <optional>
+
+#include <QColor>
+
+#include "engine/trim_options.h"
+
 class QAbstractSpinBox;
 class QCheckBox;
+class QColorDialog;
 class QLabel;
 class QLayout;
+class QPushButton;
 class QRadioButton;
 class QScrollArea;
 class QSlider;
+class QSpinBox;
 
 namespace velmora {
 
@@ -50,6 +59,14 @@ private:
     QLayout* build_format_row();
     QWidget* build_buttons_block();
     QWidget* build_crop_group();
+    QWidget* build_detail_group();
+    QWidget* build_background_row(const std::optional<RgbColor>& stored);
+    QWidget* build_sides_row(const TrimSides& sides);
+    // The working background: nullopt for the corners.
+    std::optional<RgbColor> working_background() const;
+    void show_background_colour(const QColor& colour);
+    // Opens Qt's colour dialog on the current colour; a colour picked there is the background.
+    void pick_background_colour();
     // The crop view follows the working values, not Settings.
     void show_working_values_in_crop_view();
 
@@ -68,6 +85,14 @@ private:
     QRadioButton* _format_jpeg = nullptr;
     QRadioButton* _format_keep = nullptr;
     QLabel* thresh_label = nullptr;
+    QSpinBox* _margin_box = nullptr;
+    QSpinBox* _speck_box = nullptr;
+    QRadioButton* _corners_radio = nullptr;
+    QRadioButton* _colour_radio = nullptr;
+    QPushButton* _colour_button = nullptr;
+    QColor _background_colour{255, 255, 255};
+    QCheckBox* _side_checks[4] = {};  // top, right, bottom, left
+    QCheckBox* _same_box_check = nullptr;
     CropView* _crop_view = nullptr;
 };
 
