@@ -207,7 +207,17 @@ TEST_F(InstalledTrim, RunsFromAReadOnlyProgramFolderWithAPerUserTempAndUninstall
         ASSERT_EQ(installed.exit_code, 0) << installed.out;
 
         // The layout: links in bin/ lead to the program folder, relative so a staged tree works.
-        EXPECT_EQ(files_under(tree), expected_files());
+        // Installed onto the machine, the desktop database learns the entry's image types; a
+        // staged tree carries no database (a package must not: its system makes its own).
+        std::set<std::string> expected = expected_files();
+        const bool refreshed = VELMORA_WITH_WINDOW && !style.staged && have_program("update-desktop-database");
+        if (refreshed) expected.insert("share/applications/mimeinfo.cache");
+        EXPECT_EQ(files_under(tree), expected);
+        if (refreshed) {
+            const std::string cache = test::read_text((tree / "share/applications/mimeinfo.cache").string());
+            for (const char* type : {"image/jpeg", "image/png", "image/tiff", "image/x-portable-pixmap"})
+                EXPECT_NE(cache.find(std::string(type) + "=velmora.desktop;"), std::string::npos) << type;
+        }
         for (const std::string program : {"velmora-trim", "velmora"}) {
             if (program == "velmora" && !VELMORA_WITH_WINDOW) continue;
             EXPECT_EQ(fs::read_symlink(tree / "bin" / program), fs::path("../lib/velmora") / program);
@@ -374,9 +384,21 @@ TEST(DesktopEntry, PassesDesktopFileValidateAndNamesTheInstalledProgramAndIcon) 
     EXPECT_EQ(validated.out, "");  // no warnings or hints either
 
     const std::vector<std::string> lines = lines_of(test::read_text(entry.string()));
-    for (const char* line : {"Type=Application", "Name=Velmora", "Exec=velmora", "Icon=velmora",
+    // %F: a file manager's selection reaches one window as paths, every one registered.
+    for (const char* line : {"Type=Application", "Name=Velmora", "Exec=velmora %F", "Icon=velmora",
                              "Terminal=false", "Categories=Graphics;Photography;"})
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    // Offered for every format the engine reads, by the types file managers give them.
+    const auto mime_line = std::find_if(lines.begin(), lines.end(),
+                                        [](const std::string& l) { return l.starts_with("MimeType="); });
+    ASSERT_NE(mime_line, lines.end());
+    std::set<std::string> declared;
+    std::istringstream types(mime_line->substr(std::string("MimeType=").size()));
+    for (std::string type; std::getline(types, type, ';');) declared.insert(type);
+    for (const char* type : {"image/jpeg", "image/png", "image/gif", "image/webp", "image/bmp", "image/tiff",
+                             "image/x-portable-anymap", "image/x-portable-bitmap", "image/x-portable-graymap",
+                             "image/x-portable-pixmap"})
+        EXPECT_EQ(declared.count(type), 1u) << type;
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("Name[ja]="); }));
 }
