@@ -58,8 +58,9 @@ remove_if_empty("${program_dir}")
 # The desktop database forgets the removed entry's image types (as `cmake --install` refreshed
 # it on the way in); a staged tree is left to its system.
 find_program(update_desktop_database update-desktop-database)
-if("$ENV{DESTDIR}" STREQUAL "" AND update_desktop_database AND
-   "share/applications/velmora.desktop" IN_LIST installed AND IS_DIRECTORY "${root}/share/applications")
+list(FIND installed "share/applications/velmora.desktop" entry_index)
+if("$ENV{DESTDIR}" STREQUAL "" AND update_desktop_database AND NOT entry_index EQUAL -1 AND
+   IS_DIRECTORY "${root}/share/applications")
   message(STATUS "Refreshing the desktop database in ${root}/share/applications")
   execute_process(COMMAND ${update_desktop_database} -q "${root}/share/applications")
   # The database of a folder without entries says nothing: it goes with the last entry.

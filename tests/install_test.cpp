@@ -259,6 +259,57 @@ TEST_F(InstalledTrim, RunsFromAReadOnlyProgramFolderWithAPerUserTempAndUninstall
     EXPECT_TRUE(fs::exists(source));
 }
 
+// The installed window started as a file manager starts it for two chosen files: the desktop
+// entry's Exec line with %F replaced, the program found on PATH. It runs on a virtual display;
+// a press of its start button (Tab to it, then space) trims both, which shows that both were
+// registered. Skipped without Xvfb or xdotool.
+void expect_window_registers_both(const fs::path& bin, const fs::path& entry, const fs::path& folder) {
+    if (!have_program("xvfb-run") || !have_program("xdotool"))
+        GTEST_SKIP() << "xvfb-run (xvfb) or xdotool is not installed";
+    const std::vector<std::string> lines = lines_of(test::read_text(entry.string()));
+    const auto exec = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.starts_with("Exec="); });
+    ASSERT_NE(exec, lines.end());
+    std::string command = exec->substr(5);
+    const std::size_t field = command.find("%F");
+    ASSERT_NE(field, std::string::npos) << command;
+    const fs::path chosen_folder = folder / "選んだ 写真";
+    fs::create_directories(chosen_folder);
+    const std::vector<fs::path> chosen = {chosen_folder / "scan 1.jpg", chosen_folder / "写真 2.jpg"};
+    for (const fs::path& file : chosen) test::write_bytes(file.string(), photo_jpeg());
+    command.replace(field, 2, quoted(chosen[0].string()) + " " + quoted(chosen[1].string()));
+    test::write_text((folder / "settings.json").string(), R"({"save_mode": "local"})");
+
+    const std::string session =
+        "cd " + quoted(folder.string()) + " && PATH=" + quoted(bin.string()) + ":$PATH HOME=" +
+        quoted(folder.string()) + " " + command + " & started=$!; "
+        "for i in $(seq 100); do w=$(xdotool search --name '^Velmora$' | head -1); "
+        "[ -n \"$w\" ] && break; sleep 0.2; done; "
+        "xdotool windowfocus --sync \"$w\" && sleep 1 && xdotool key Tab Tab Tab space; "
+        "for i in $(seq 100); do [ -f " + quoted((chosen_folder / "EDITED" / "写真 2.jpg").string()) +
+        " ] && [ -f " + quoted((chosen_folder / "EDITED" / "scan 1.jpg").string()) +
+        " ] && break; sleep 0.2; done; sleep 1; kill $started";
+    const auto ran = test::run_command("env -u QT_QPA_PLATFORM timeout 120 xvfb-run -a -s '-screen 0 800x900x24' "
+                                       "bash -c " + quoted(session) + " 2>&1");
+    SCOPED_TRACE(ran.out);
+    for (const fs::path& file : chosen) {
+        const fs::path output = chosen_folder / "EDITED" / file.filename();
+        EXPECT_TRUE(fs::exists(output)) << output;
+        if (fs::exists(output)) {
+            EXPECT_EQ(decode_jpeg(test::read_bytes(output.string())).width(), 64);
+        }
+    }
+}
+
+TEST_F(InstalledTrim, WindowStartedFromItsDesktopEntryRegistersEveryChosenFile) {
+    if (!VELMORA_WITH_WINDOW) GTEST_SKIP() << "built without the window";
+    const Installation at = make_installation({"--prefix", false});
+    const auto installed = install(at);
+    ASSERT_EQ(installed.exit_code, 0) << installed.out;
+    expect_window_registers_both(at.prefix / "bin", at.prefix / "share/applications/velmora.desktop", work);
+    EXPECT_EQ(uninstall(at).exit_code, 0);
+}
+
 TEST_F(InstalledTrim, UninstallRemovesOnlyWhatTheListNames) {
     const Installation at = make_installation({"--prefix", false});
     ASSERT_EQ(install(at).exit_code, 0);
@@ -350,6 +401,15 @@ TEST_F(InstalledTrim, DebianPackageInstallsWithAptRunsForAUserAndPurgesWithoutAT
             "desktop-file-validate /usr/share/applications/velmora.desktop 2>&1");
         EXPECT_EQ(validated.exit_code, 0) << validated.out;
         EXPECT_EQ(validated.out, "");
+    }
+    expect_window_registers_both("/usr/bin", "/usr/share/applications/velmora.desktop", root.path() / "window");
+    // Debian's checker has nothing to say: no database of our own in the package, no
+    // maintainer script (desktop-file-utils' trigger refreshes the database).
+    if (have_program("lintian")) {
+        const auto checked = test::run_command("lintian --no-tag-display-limit " +
+                                               quoted((kSourceDir / deb).string()) + " 2>&1");
+        EXPECT_EQ(checked.exit_code, 0) << checked.out;
+        EXPECT_EQ(checked.out, "");
     }
     if (have_program("man")) {
         for (const std::string page : {"velmora-trim", "velmora"}) {
