@@ -278,7 +278,9 @@ void expect_window_registers_both(const fs::path& bin, const fs::path& entry, co
     const std::vector<fs::path> chosen = {chosen_folder / "scan 1.jpg", chosen_folder / "写真 2.jpg"};
     for (const fs::path& file : chosen) test::write_bytes(file.string(), photo_jpeg());
     command.replace(field, 2, quoted(chosen[0].string()) + " " + quoted(chosen[1].string()));
-    test::write_text((folder / "settings.json").string(), R"({"save_mode": "local"})");
+    // The general crop: jpegtran's temporary folder would be made in a program folder that
+    // root (running this) can write, and outlive the package.
+    test::write_text((folder / "settings.json").string(), R"({"save_mode": "local", "use_lossless": false})");
 
     const std::string session =
         "cd " + quoted(folder.string()) + " && PATH=" + quoted(bin.string()) + ":$PATH HOME=" +
@@ -406,10 +408,11 @@ TEST_F(InstalledTrim, DebianPackageInstallsWithAptRunsForAUserAndPurgesWithoutAT
     // Debian's checker has nothing to say: no database of our own in the package, no
     // maintainer script (desktop-file-utils' trigger refreshes the database).
     if (have_program("lintian")) {
-        const auto checked = test::run_command("lintian --no-tag-display-limit " +
+        const auto checked = test::run_command("lintian --tag-display-limit 0 " +
                                                quoted((kSourceDir / deb).string()) + " 2>&1");
         EXPECT_EQ(checked.exit_code, 0) << checked.out;
-        EXPECT_EQ(checked.out, "");
+        // Tags only: lintian also says that it does not like to run as root.
+        EXPECT_FALSE(std::regex_search(checked.out, std::regex("(^|\n)[EWIXPNO]: "))) << checked.out;
     }
     if (have_program("man")) {
         for (const std::string page : {"velmora-trim", "velmora"}) {

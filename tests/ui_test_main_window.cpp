@@ -554,6 +554,10 @@ private slots:
         // Results arrive coalesced, so the steps between vary; their order does not.
         QCOMPARE(calls->last(), QString("clear"));
         QCOMPARE(calls->at(calls->size() - 2), QString("error 3/3"));
+        // The window's log gives the failure in Japanese, as the command's does.
+        QVERIFY(settled_log_lines(ui).contains(
+            QString::fromStdString("[読み込みエラー] " + path("broken.png").string() +
+                                   " → 画像ファイルとして認識できません（対応していない形式です）")));
         const qsizetype first_error = calls->indexOf(QRegularExpression("error .*"));  // whole entries
         QVERIFY(first_error > 0);
         for (qsizetype i = 0; i < calls->size() - 1; ++i)

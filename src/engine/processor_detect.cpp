@@ -96,9 +96,8 @@ TrimBox scan_box(const Image& img, const BackgroundColor& bg, double t) {
 BackgroundColor Processor::detect_background_color(const Image& img) const {
     const int channels = img.channels();
     if (channels == 2)
-        throw ImageError("cannot detect the background of a " +
-                         std::string(layout_name(img.layout())) +
-                         " image: it has two channels, not three");
+        throw ImageError(layout_name_ja_of(img.layout()) +
+                         "画像は背景色を求められません（チャンネルが 3 つでなく 2 つです）");
     const int w = img.width(), h = img.height();
     const int corners[4][2] = {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}};
     BackgroundColor bg;
@@ -119,8 +118,7 @@ TrimBox Processor::detect_trim_box(const Image& img, const BackgroundColor& bg_c
                                    double t) const {
     const int channels = img.channels();
     if (channels == 2 || bg_color.count != (channels >= 3 ? 3 : 1))
-        throw ImageError("background colour does not fit a " +
-                         std::string(layout_name(img.layout())) + " image");
+        throw ImageError("背景色が" + layout_name_ja_of(img.layout()) + "画像に合いません");
     if (channels >= 3) {
         if (sample_type(img.layout()) == SampleType::U16)
             return scan_box<std::uint16_t, 3>(img, bg_color, t);
@@ -132,7 +130,7 @@ TrimBox Processor::detect_trim_box(const Image& img, const BackgroundColor& bg_c
         case SampleType::I32: return scan_box<std::int32_t, 1>(img, bg_color, t);
         case SampleType::F32: return scan_box<float, 1>(img, bg_color, t);
     }
-    throw ImageError("unsupported layout");
+    throw ImageError("対応していない画素形式です");
 }
 
 Image Processor::trim_general(const Image& img, TrimBox* measured) const {

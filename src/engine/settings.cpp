@@ -81,13 +81,13 @@ long long SettingValue::to_integer(const char* key) const {
     }
     long long parsed = 0;
     if (value.is_string() && parse_whole_number(value.get<std::string>(), parsed)) return parsed;
-    throw std::invalid_argument(std::string(key) + " is not a whole number: " + describe(value));
+    throw std::invalid_argument(std::string(key) + " が整数ではありません: " + describe(value));
 }
 
 double SettingValue::to_number(const char* key) const {
     const nlohmann::json value = get();
     if (value.is_number()) return value.get<double>();
-    throw std::invalid_argument(std::string(key) + " is not a number: " + describe(value));
+    throw std::invalid_argument(std::string(key) + " が数値ではありません: " + describe(value));
 }
 
 bool SettingValue::is_true() const {

@@ -52,4 +52,8 @@ std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality);
 // The same into `out`, reusing its memory; returns the JPEG's bytes inside `out`.
 std::span<const std::uint8_t> encode_jpeg(const Image& image, int quality, ByteBuffer& out);
 
+// Why encode_jpeg refuses an image of `layout` (alpha, a palette, more than 8 bits...), in
+// Japanese: the description its failure carries.
+std::string jpeg_refusal(Layout layout);
+
 }  // namespace velmora
