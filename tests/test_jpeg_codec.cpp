@@ -224,14 +224,14 @@ TEST(JpegCodec, OtherLayoutsAreRefusedWithTheirReasonInJapanese) {
         Layout layout;
         const char* reason;
     } cases[] = {
-        {Layout::GreyAlpha, "透明度付きグレーの画像は JPEG に保存できません"},
-        {Layout::Palette, "パレット形式の画像は JPEG に保存できません"},
-        {Layout::PaletteAlpha, "透明度付きパレット形式の画像は JPEG に保存できません"},
-        {Layout::Grey16, "16 ビットグレーの画像は JPEG に保存できません"},
-        {Layout::RGB16, "16 ビット RGB の画像は JPEG に保存できません"},
-        {Layout::Int32, "32 ビット整数の画像は JPEG に保存できません"},
-        {Layout::Float32, "浮動小数点の画像は JPEG に保存できません"},
-        {Layout::RGBA, "透明度付き RGB の画像は JPEG に保存できません"},
+        {Layout::GreyAlpha, "透明部分（アルファチャンネル）を持つ画像のため、JPEG に保存できません"},
+        {Layout::Palette, "パレット（インデックスカラー）の画像のため、JPEG に保存できません"},
+        {Layout::PaletteAlpha, "透明部分（アルファチャンネル）を持つ画像のため、JPEG に保存できません"},
+        {Layout::Grey16, "16 ビットの画像のため（JPEG は 8 ビットまで）、JPEG に保存できません"},
+        {Layout::RGB16, "16 ビットの画像のため（JPEG は 8 ビットまで）、JPEG に保存できません"},
+        {Layout::Int32, "32 ビット整数の画像のため、JPEG に保存できません"},
+        {Layout::Float32, "浮動小数点の画像のため、JPEG に保存できません"},
+        {Layout::RGBA, "透明部分（アルファチャンネル）を持つ画像のため、JPEG に保存できません"},
     };
     for (const auto& c : cases) {
         const Image img(8, 8, c.layout);

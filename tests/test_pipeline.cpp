@@ -119,7 +119,7 @@ TEST_F(PipelineTest, FaultsAreDescribedInJapaneseInTheirLines) {
          "[読み込みエラー] ", "WebP のデコードに失敗しました: データが壊れています"},
         {"cut.bmp", joined(bytes("BM"), {0x40, 0, 0, 0}), "[読み込みエラー] ", "BMP のヘッダーが途中で切れています"},
         {"alpha.png", test::png_bytes(framed(Layout::RGBA)), "[エラー] ",
-         "透明度付き RGB の画像は JPEG に保存できません"},
+         "透明部分（アルファチャンネル）を持つ画像のため、JPEG に保存できません"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -52,8 +52,12 @@ std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality);
 // The same into `out`, reusing its memory; returns the JPEG's bytes inside `out`.
 std::span<const std::uint8_t> encode_jpeg(const Image& image, int quality, ByteBuffer& out);
 
-// Why encode_jpeg refuses an image of `layout` (alpha, a palette, more than 8 bits...), in
-// Japanese: the description its failure carries.
+// Whether encode_jpeg takes `layout`; when it does not, why, in Japanese for the user's eyes
+// (「透明部分を持つ画像のため」). Empty when the layout can be written as JPEG.
+std::string jpeg_refusal_reason(Layout layout);
+
+// The description encode_jpeg's refusal of `layout` carries: the reason and the refusal
+// (「…のため、JPEG に保存できません」).
 std::string jpeg_refusal(Layout layout);
 
 }  // namespace velmora

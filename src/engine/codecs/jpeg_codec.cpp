@@ -413,8 +413,22 @@ void check_comments(const std::vector<std::string>& comments) {
 
 }  // namespace
 
+std::string jpeg_refusal_reason(Layout layout) {
+    switch (layout) {
+        case Layout::GreyAlpha:
+        case Layout::RGBA:
+        case Layout::PaletteAlpha: return "透明部分（アルファチャンネル）を持つ画像のため";
+        case Layout::Palette: return "パレット（インデックスカラー）の画像のため";
+        case Layout::Grey16:
+        case Layout::RGB16: return "16 ビットの画像のため（JPEG は 8 ビットまで）";
+        case Layout::Int32: return "32 ビット整数の画像のため";
+        case Layout::Float32: return "浮動小数点の画像のため";
+        default: return {};
+    }
+}
+
 std::string jpeg_refusal(Layout layout) {
-    return layout_name_ja_of(layout) + "画像は JPEG に保存できません";
+    return jpeg_refusal_reason(layout) + "、JPEG に保存できません";
 }
 
 Image decode_jpeg(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
