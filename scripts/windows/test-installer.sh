@@ -99,7 +99,7 @@ check "Send To entry starts in the working folder" grep -qF 'roaming\velmora' <(
 exported() { # key → its .reg text as UTF-8, without carriage returns
   rm -f "$work/key.reg"
   wine regedit /E "$(winepath -w "$work/key.reg")" "$1" >/dev/null 2>&1 || true
-  [[ -f "$work/key.reg" ]] && iconv -f UTF-16 -t UTF-8 "$work/key.reg" | tr -d '\r'
+  if [[ -f "$work/key.reg" ]]; then iconv -f UTF-16 -t UTF-8 "$work/key.reg" | tr -d '\r'; fi
 }
 verb_text=$(exported "$verb")
 reg_quoted() { sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' <<<"$1"; } # as .reg files write a value
@@ -118,37 +118,34 @@ mkdir -p "$chosen_folder"
 chosen="$chosen_folder/赤い 画像 (1).png"
 convert -size 300x300 xc:white -fill '#ff0000' -draw 'rectangle 20,20 279,279' "PNG24:$chosen"
 command_line=${command_value//%1/$(winepath -w "$chosen")}
-mapfile -t verb_argv < <(python3 - "$command_line" <<'PY'
-import sys
-# CommandLineToArgvW: quotes group, a backslash is literal unless it comes before a quote.
-args, current, quoted, pending, backslashes = [], "", False, False, 0
-for c in sys.argv[1]:
-    if c == "\\":
-        backslashes += 1
-        continue
-    if c == '"':
-        current += "\\" * (backslashes // 2)
-        if backslashes % 2:
-            current += '"'
-        else:
-            quoted = not quoted
-        pending, backslashes = True, 0
-        continue
-    current += "\\" * backslashes
-    backslashes = 0
-    if c in " \t" and not quoted:
-        if pending or current:
-            args.append(current)
-        current, pending = "", False
-        continue
-    current += c
-    pending = True
-current += "\\" * backslashes
-if pending or current:
-    args.append(current)
-print("\n".join(args))
-PY
-)
+# CommandLineToArgvW's rules: quotes group, backslashes are literal unless before a quote.
+split_command_line() {
+  local line=$1 current="" quoted=0 pending=0 backslashes=0 c i
+  for ((i = 0; i < ${#line}; i++)); do
+    c=${line:i:1}
+    if [[ $c == '\' ]]; then
+      backslashes=$((backslashes + 1))
+      continue
+    fi
+    if [[ $c == '"' ]]; then
+      for ((; backslashes > 1; backslashes -= 2)); do current+='\'; done
+      if ((backslashes == 1)); then current+='"'; else quoted=$((1 - quoted)); fi
+      pending=1 backslashes=0
+      continue
+    fi
+    for ((; backslashes > 0; backslashes--)); do current+='\'; done
+    if [[ ($c == ' ' || $c == $'\t') && $quoted == 0 ]]; then
+      ((pending)) && printf '%s\n' "$current"
+      current="" pending=0
+      continue
+    fi
+    current+=$c pending=1
+  done
+  for ((; backslashes > 0; backslashes--)); do current+='\'; done
+  ((pending)) && printf '%s\n' "$current"
+  return 0
+}
+mapfile -t verb_argv < <(split_command_line "$command_line")
 check "verb's command splits into the program and the whole path" test "${#verb_argv[@]}" = 2
 verb_shot="$work/verb-window.png"
 (cd "$chosen_folder" && xvfb-run -a -s "-screen 0 1100x860x24" bash -c '
