@@ -121,11 +121,14 @@ TEST_F(PipelineTest, FaultsAreDescribedInJapaneseInTheirLines) {
         {"alpha.png", test::png_bytes(framed(Layout::RGBA)), "[エラー] ",
          "透明部分（アルファチャンネル）を持つ画像のため、JPEG に保存できません"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::write_bytes(source(c.name), c.bytes);
-        processor.process_single_file(source(c.name));
-        EXPECT_EQ(log.lines().back(), c.tag + source(c.name) + " → " + c.description);
+    for (const bool lossless : {false, true}) {  // the same lines on both roads
+        settings.use_lossless = lossless;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (lossless ? ", lossless" : ", re-encoded"));
+            test::write_bytes(source(c.name), c.bytes);
+            processor.process_single_file(source(c.name));
+            EXPECT_EQ(log.lines().back(), c.tag + source(c.name) + " → " + c.description);
+        }
     }
 }
 
