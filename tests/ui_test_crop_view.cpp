@@ -18,6 +18,7 @@
 #include "engine/codecs/codecs.h"
 #include "engine/processor.h"
 #include "engine/settings.h"
+#include "offscreen_screens.h"
 #include "window/crop_picture.h"
 #include "window/crop_picture_store.h"
 #include "window/crop_view.h"
@@ -521,5 +522,8 @@ private slots:
     }
 };
 
-QTEST_MAIN(CropViewTest)
+// A screen that holds the settings window whole however many controls it gains: its crop
+// view then keeps the full size the pixel checks above are written for.
+VELMORA_QTEST_MAIN_ON_SCREENS(CropViewTest,
+                              R"({"screens": [{"name": "tall", "width": 1920, "height": 1600}]})")
 #include "ui_test_crop_view.moc"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -244,7 +246,10 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&ui));
 
         QCOMPARE(ui.windowTitle(), QString("Velmora"));
-        QCOMPARE(ui.size(), QSize(520, 800));
+        // 520 x 800 where the screen's area holds it with the frame; the offscreen platform's
+        // default screen is 800 pixels high, so there the largest height that fits.
+        const int frame_height = ui.frameGeometry().height() - ui.height();
+        QCOMPARE(ui.size(), QSize(520, std::min(800, ui.screen()->availableGeometry().height() - frame_height)));
 
         QCOMPARE(texts_top_to_bottom<QPushButton>(child<QWidget>(ui, "load_block")),
                  QStringList({"画像を読み込む", "フォルダを読み込む"}));

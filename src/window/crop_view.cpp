@@ -69,12 +69,21 @@ void dashed_outline(QPainter& painter, const QRect& r) {
 
 }  // namespace
 
-// The picture area: kSide x kSide pixels, drawn by the view.
+// The picture area: kSide x kSide pixels, drawn by the view; smaller only where the view
+// allows it to shrink and its window is short of room.
 class CropView::Canvas : public QWidget {
 public:
     explicit Canvas(CropView& view) : _view(view) {
         setObjectName("crop_canvas");
-        setFixedSize(kSide, kSide);
+        setMaximumSize(kSide, kSide);
+    }
+
+    QSize sizeHint() const override { return QSize(kSide, kSide); }
+    QSize minimumSizeHint() const override { return QSize(_smallest, _smallest); }
+
+    void set_smallest(int side) {
+        _smallest = std::clamp(side, 1, kSide);
+        updateGeometry();
     }
 
 protected:
@@ -85,6 +94,7 @@ protected:
 
 private:
     CropView& _view;
+    int _smallest = kSide;
 };
 
 CropView::CropView(CropPictureStore& pictures, const Processor& processor,
@@ -109,6 +119,8 @@ CropView::CropView(CropPictureStore& pictures, const Processor& processor,
 }
 
 CropView::~CropView() = default;
+
+void CropView::allow_shrinking(int smallest_side) { _canvas->set_smallest(smallest_side); }
 
 void CropView::set_options(const CropOptions& options) {
     if (options == _options) return;  // a new picture is measured with them anyway

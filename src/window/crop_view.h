@@ -39,6 +39,10 @@ public:
              QWidget* parent = nullptr);
     ~CropView() override;
 
+    // Lets the picture area shrink down to `smallest_side` where the window has too little
+    // room for kSide x kSide; the picture is then fitted into what the area gets.
+    void allow_shrinking(int smallest_side);
+
     // Measures again with these options (the threshold being dragged, the lossless switch).
     void set_options(const CropOptions& options);
 

@@ -46,10 +46,8 @@ ProgressRow::ProgressRow(QWidget* parent) : QWidget(parent) {
     _cancel = new QPushButton(QString::fromUtf8("中止"));
     _cancel->setObjectName("cancel_button");
     _cancel->setEnabled(false);
-    // As low as the bar: the row must not push the window past its initial height.
-    const int row_height = _bar->fontMetrics().lineSpacing() + 4;
-    _cancel->setFixedHeight(row_height);
-    _bar->setFixedHeight(row_height);
+    // The bar as high as the button beside it; the button keeps the height its text needs.
+    _bar->setMinimumHeight(_cancel->minimumSizeHint().height());
 
     layout->addWidget(_bar);
     layout->addWidget(_last_file, 1);

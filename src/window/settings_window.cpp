@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionSpinBox>
@@ -20,6 +21,7 @@
 
 #include "engine/settings.h"
 #include "window/crop_view.h"
+#include "window/screen_fit.h"
 #include "window/ui.h"
 
 namespace velmora {
@@ -46,11 +48,22 @@ constexpr Guidance kGuidance[] = {
     {INT_MAX, "デストロイモード（危険）", "用途：特になし", "注意：ほぼ確実に元画像が見切れる"},
 };
 
-QString threshold_guidance(int threshold) {
-    const Guidance& row = *std::find_if(std::begin(kGuidance), std::end(kGuidance),
-                                        [threshold](const Guidance& g) { return threshold <= g.upper; });
+QString guidance_text(const Guidance& row) {
     return QString::fromUtf8(row.mode) + '\n' + QString::fromUtf8(row.use) + '\n' +
            QString::fromUtf8(row.caution);
+}
+
+QString threshold_guidance(int threshold) {
+    return guidance_text(*std::find_if(std::begin(kGuidance), std::end(kGuidance),
+                                       [threshold](const Guidance& g) { return threshold <= g.upper; }));
+}
+
+// Room for the widest guidance, so moving the slider never changes the window's size.
+QSize widest_guidance(const QLabel& label) {
+    QSize widest;
+    for (const Guidance& row : kGuidance)
+        widest = widest.expandedTo(label.fontMetrics().size(0, guidance_text(row)));
+    return widest.grownBy(label.contentsMargins());
 }
 
 // The text read as a number and truncated towards zero ("2.7" -> 2); nullopt for no number.
@@ -150,13 +163,34 @@ SettingsWindow::SettingsWindow(AppUI& parent_ui, Settings& settings)
     : QWidget(&parent_ui, Qt::Window), _parent_ui(parent_ui), _settings(settings) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QString::fromUtf8(" 設定 "));
-    setFixedSize(420, 680);
     build_ui();
-    show();
+    show();  // sized to its contents by the first showEvent
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+    if (!_fitted_to_screen) {
+        _fitted_to_screen = true;
+        fit_to_contents();
+        place_inside_screen(*this, _parent_ui.frameGeometry().center());  // over the main window
+        on_layout_change(*_contents, *this, [this] { fit_to_contents(); });
+    }
+    QWidget::showEvent(event);
+}
+
+void SettingsWindow::fit_to_contents() {
+    QSize wanted = _contents->sizeHint().expandedTo(QSize(kPreferredWidth, 0));
+    if (_contents->hasHeightForWidth()) wanted.setHeight(_contents->heightForWidth(wanted.width()));
+    const QSize room = room_on_screen(*this);
+    // Taller than the screen: the contents scroll, and the bar gets a width of its own, so
+    // that nothing needs a horizontal one.
+    if (wanted.height() > room.height()) wanted.rwidth() += scroll_bar_width(*_scroll_area);
+    setFixedSize(wanted.boundedTo(room));
 }
 
 void SettingsWindow::build_ui() {
-    auto* layout = new QVBoxLayout(this);
+    _contents = new QWidget;
+    _contents->setObjectName("settings_contents");
+    auto* layout = new QVBoxLayout(_contents);
     layout->setContentsMargins(0, 10, 0, 10);
     layout->setSpacing(20);  // 10 below one group and 10 above the next
     for (QWidget* group : {build_threshold_group(), build_quality_group(), build_options_group()}) {
@@ -171,6 +205,7 @@ void SettingsWindow::build_ui() {
     row->addWidget(build_crop_group());
     layout->addLayout(row);
     layout->addStretch(1);
+    _scroll_area = add_scrolling_contents(*this, _contents);
     show_working_values_in_crop_view();
     connect(_thresh_slider, &QSlider::valueChanged, this, [this] { show_working_values_in_crop_view(); });
     connect(_lossless_check, &QCheckBox::toggled, this, [this] { show_working_values_in_crop_view(); });
@@ -184,6 +219,7 @@ QWidget* SettingsWindow::build_threshold_group() {
     thresh_label = new QLabel;
     thresh_label->setObjectName("thresh_label");
     thresh_label->setContentsMargins(0, 5, 0, 5);
+    thresh_label->setMinimumSize(widest_guidance(*thresh_label));
     layout->addWidget(thresh_label);
     update_thresh_label(_thresh_slider->value());
     connect(_thresh_slider, &QSlider::valueChanged, this,
@@ -241,6 +277,9 @@ QWidget* SettingsWindow::build_crop_group() {
     auto* layout = new QVBoxLayout(group);
     _crop_view = new CropView(_parent_ui.crop_pictures(), _parent_ui.crop_processor(),
                               QString::fromUtf8("プレビューする画像がありません"));
+    // On a screen too short for the whole window the picture gives up height first; only
+    // below that do the contents scroll.
+    _crop_view->allow_shrinking(CropView::kSide * 3 / 5);
     layout->addWidget(_crop_view);
     return group;
 }

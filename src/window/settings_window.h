@@ -6,6 +6,7 @@
 class QAbstractSpinBox;
 class QCheckBox;
 class QLabel;
+class QScrollArea;
 class QSlider;
 
 namespace velmora {
@@ -29,7 +30,17 @@ public:
     // The "OK" action.
     void save();
 
+protected:
+    // The first show sizes the window to its contents and places it over the main window.
+    void showEvent(QShowEvent* event) override;
+
 private:
+    // Never narrower than this where the contents need less.
+    static constexpr int kPreferredWidth = 420;
+
+    // The size the contents ask for, bounded by the screen's available area (the contents
+    // then scroll); not resizable beyond that. Runs again whenever the contents' layout changes.
+    void fit_to_contents();
     void build_ui();
     QWidget* build_threshold_group();
     QWidget* build_quality_group();
@@ -41,6 +52,10 @@ private:
 
     AppUI& _parent_ui;
     Settings& _settings;
+
+    QWidget* _contents = nullptr;
+    QScrollArea* _scroll_area = nullptr;
+    bool _fitted_to_screen = false;
 
     QSlider* _thresh_slider = nullptr;
     QSlider* _quality_slider = nullptr;

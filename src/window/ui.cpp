@@ -18,10 +18,12 @@
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
+#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -31,6 +33,7 @@
 #include "engine/processor.h"
 #include "window/crop_view.h"
 #include "window/progress_row.h"
+#include "window/screen_fit.h"
 #include "window/settings_window.h"
 
 namespace fs = std::filesystem;
@@ -39,6 +42,11 @@ namespace velmora {
 namespace {
 
 constexpr int kPreviewSize = 200;
+// The smallest side the preview's pictures shrink to on a short screen.
+constexpr int kSmallestPreview = kPreviewSize / 2;
+// The log's height when the screen is short; it takes every pixel the window has beyond that.
+constexpr int kSmallestLogLines = 4;
+constexpr QSize kStartSize(520, 800);
 constexpr int kSideMargin = 10;
 const char* const kImageFilter = "Images (*.jpg *.jpeg *.png *.gif *.webp)";
 
@@ -88,6 +96,33 @@ QLabel* make_status_label(const char* name) {
     return label;
 }
 
+// The preview's picture at full scale where the label has room for it, scaled down (aspect
+// kept) where a short screen leaves less: the blocks below the preview stay on the screen.
+// It asks for the full picture's room from the start, so the first preview shifts nothing.
+class PreviewLabel : public QLabel {
+public:
+    QSize sizeHint() const override { return QSize(kPreviewSize, kPreviewSize).grownBy(contentsMargins()); }
+    QSize minimumSizeHint() const override {
+        return QSize(kSmallestPreview, kSmallestPreview).grownBy(contentsMargins());
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        const QPixmap picture = pixmap();
+        const QRect room = contentsRect();
+        const bool fits = picture.width() <= room.width() && picture.height() <= room.height();
+        if (picture.isNull() || fits) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QRect target(QPoint(), picture.size().scaled(room.size(), Qt::KeepAspectRatio));
+        target.moveCenter(room.center());
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawPixmap(target, picture);
+    }
+};
+
 }  // namespace
 
 std::string display_text(const nlohmann::json& value) {
@@ -113,7 +148,7 @@ AppUI::AppUI(Settings& settings_, QWidget* parent)
     setWindowTitle(QStringLiteral("Velmora"));
     setWindowIcon(QIcon(QStringLiteral(":/velmora/velmora.png")));  // the installed icon's twin
     setAcceptDrops(true);
-    resize(520, 800);
+    resize(kStartSize);  // until the first show fits it to the screen
     build_ui();
     if (!settings.load_problem().empty()) _log.append("[設定] " + settings.load_problem());
 }
@@ -144,7 +179,9 @@ int AppUI::run() {
 // --- building the window ---
 
 void AppUI::build_ui() {
-    auto* layout = new QVBoxLayout(this);
+    _contents = new QWidget;
+    _contents->setObjectName("main_contents");
+    auto* layout = new QVBoxLayout(_contents);
     layout->setContentsMargins(kSideMargin, 0, kSideMargin, 0);
     layout->setSpacing(0);
     struct Block {
@@ -161,6 +198,8 @@ void AppUI::build_ui() {
         {build_bottom_block(), 10, 0},
     };
     // Neighbouring margins overlap (the larger one counts), which keeps 520 x 800 enough.
+    // Where the window is shorter than the blocks want, the preview gives up height (the log
+    // has its least already: its block's stretch hands it only what is left over).
     int margin_above = 0;
     for (const Block& block : blocks) {
         layout->addSpacing(std::max(margin_above, block.vertical_margin));
@@ -168,7 +207,34 @@ void AppUI::build_ui() {
         margin_above = block.vertical_margin;
     }
     layout->addSpacing(margin_above);
+    _scroll_area = add_scrolling_contents(*this, _contents);
     update_status_labels();
+}
+
+void AppUI::showEvent(QShowEvent* event) {
+    if (!_fitted_to_screen) {
+        _fitted_to_screen = true;  // once: later shows keep what the user made of the window
+        fit_to_screen();
+        on_layout_change(*_contents, *this, [this] { fit_minimum_to_screen(); });
+    }
+    QWidget::showEvent(event);
+}
+
+void AppUI::fit_to_screen() {
+    fit_minimum_to_screen();
+    const QSize room = room_on_screen(*this);
+    const QSize least = _contents->minimumSizeHint();
+    QSize size = kStartSize.expandedTo(least);
+    // Blocks that scroll even at the screen's full height get the bar beside them.
+    if (least.height() > room.height())
+        size.setWidth(std::max(size.width(), least.width() + scroll_bar_width(*_scroll_area)));
+    resize(size.boundedTo(room));
+    place_inside_screen(*this, screen()->availableGeometry().center());
+}
+
+void AppUI::fit_minimum_to_screen() {
+    // As small as the blocks allow, but never larger than the screen: there the blocks scroll.
+    setMinimumSize(_contents->minimumSizeHint().boundedTo(room_on_screen(*this)));
 }
 
 QWidget* AppUI::build_load_block() {
@@ -229,7 +295,8 @@ QWidget* AppUI::build_log_group() {
     _log_area->setObjectName("log");
     _log_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     const int frame = 2 * (_log_area->frameWidth() + 4);  // frame plus the document margin
-    _log_area->setMinimumHeight(_log_area->fontMetrics().lineSpacing() * 12 + frame);
+    // 12 lines and more at the start size; fewer only where the screen is too short for that.
+    _log_area->setMinimumHeight(_log_area->fontMetrics().lineSpacing() * kSmallestLogLines + frame);
     // Files dropped on the log go to the window, which registers them, not into the text.
     _log_area->setAcceptDrops(false);
     layout->addWidget(_log_area);
@@ -242,13 +309,12 @@ QWidget* AppUI::build_log_group() {
 QWidget* AppUI::build_preview_group() {
     QGroupBox* group = make_group("プレビュー", "preview_group");
     auto* layout = make_group_layout<QVBoxLayout>(group);
-    _preview_label = new QLabel;
+    _preview_label = new PreviewLabel;
     _preview_label->setObjectName("preview_label");
     _preview_label->setContentsMargins(10, 10, 10, 10);
-    // Room for the picture from the start, so the first preview does not shift the layout.
-    _preview_label->setMinimumSize(kPreviewSize + 20, kPreviewSize + 20);
     _preview_label->setAlignment(Qt::AlignCenter);
     _crop_view = new CropView(_crop_pictures, _crop_processor, QString());
+    _crop_view->allow_shrinking(kSmallestPreview);
     auto* row = new QHBoxLayout;
     row->addWidget(_preview_label, 1);
     row->addWidget(_crop_view, 1);  // what a batch would cut, beside the corner at full scale

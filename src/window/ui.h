@@ -26,6 +26,7 @@ class QLabel;
 class QUrl;
 class QPlainTextEdit;
 class QRadioButton;
+class QScrollArea;
 
 namespace velmora {
 
@@ -99,6 +100,8 @@ public:
     std::function<void()> batch_gate;
 
 protected:
+    // The first show sizes the window to fit its screen (see fit_to_screen).
+    void showEvent(QShowEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -115,6 +118,10 @@ private:
     static Arrival arrival_at(const std::string& path);
 
     void build_ui();
+    // 520 x 800 where the screen's available area holds it with the frame, else the largest
+    // size that fits, placed inside that area.
+    void fit_to_screen();
+    void fit_minimum_to_screen();
     QWidget* build_load_block();
     QWidget* build_save_mode_group();
     QWidget* build_log_group();
@@ -131,6 +138,9 @@ private:
     // start, and the folder stays set while such files remain.
     void keep_unstarted(const std::vector<std::string>& files, const BatchResult& result);
 
+    QWidget* _contents = nullptr;  // the blocks, inside a scroll area that fills the window
+    QScrollArea* _scroll_area = nullptr;
+    bool _fitted_to_screen = false;
     QPlainTextEdit* _log_area = nullptr;
     ProgressRow* _progress = nullptr;
     WindowLog _log;
