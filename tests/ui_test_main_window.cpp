@@ -227,6 +227,29 @@ class MainWindowTest : public QObject {
         return doc.is_object() ? doc.value("save_mode", "") : "";
     }
 
+    // What the drop and command-line tests register: red.png, blue.png, dir/green.jpg and
+    // "フォルダ a/緑 (1).jpg".
+    void write_arrival_fixture() const {
+        write_png(path("red.png"), 30, 30, Qt::red);
+        write_png(path("blue.png"), 30, 30, Qt::blue);
+        QImage green(30, 30, QImage::Format_RGB888);
+        green.fill(Qt::green);
+        QVERIFY(QDir(_dir->path()).mkdir("dir"));
+        QVERIFY(QDir(_dir->path()).mkdir("フォルダ a"));
+        QVERIFY(green.save(_dir->path() + "/dir/green.jpg", "JPG", 100));
+        QVERIFY(green.save(_dir->path() + "/フォルダ a/緑 (1).jpg", "JPG", 100));
+    }
+    // The preview shows `colour` (near it: the JPEG is not exact), or nothing when invalid.
+    static void expect_preview(AppUI& ui, const QColor& colour) {
+        const QImage shown = preview_of(ui);
+        QCOMPARE(shown.isNull(), !colour.isValid());
+        if (!colour.isValid()) return;
+        const QColor pixel = shown.pixelColor(5, 5);
+        QVERIFY2(std::abs(pixel.red() - colour.red()) + std::abs(pixel.green() - colour.green()) +
+                         std::abs(pixel.blue() - colour.blue()) < 24,
+                 qPrintable(pixel.name()));
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY(_home.isValid());
@@ -706,15 +729,8 @@ private slots:
         QFETCH(QStringList, registered);
         QFETCH(QStringList, logged);
         QFETCH(QColor, preview);
-        write_png(path("red.png"), 30, 30, Qt::red);
-        write_png(path("blue.png"), 30, 30, Qt::blue);
-        fs::create_directory(path("dir"));
-        QImage green(30, 30, QImage::Format_RGB888);
-        green.fill(Qt::green);
-        QVERIFY(green.save(q(path("dir/green.jpg").string()), "JPG", 100));
+        write_arrival_fixture();
         const QString folder = _dir->path();
-        QVERIFY(QDir(folder).mkdir("フォルダ a"));
-        QVERIFY(green.save(folder + "/フォルダ a/緑 (1).jpg", "JPG", 100));
         Settings settings(settings_path());
         AppUI ui(settings);
         ui.show();
@@ -735,15 +751,7 @@ private slots:
         for (QString line : logged) expected_log << line.replace("@/", QDir::toNativeSeparators(folder + "/"));
         QCOMPARE(settled_log_lines(ui), expected_log);
         QVERIFY(child<QPlainTextEdit>(ui, "log")->toPlainText().count("file://") == 0);
-        const QImage shown = preview_of(ui);
-        if (!preview.isValid()) {
-            QVERIFY(shown.isNull());
-        } else {
-            const QColor pixel = shown.pixelColor(5, 5);  // the JPEG is near green, not exact
-            QVERIFY2(std::abs(pixel.red() - preview.red()) + std::abs(pixel.green() - preview.green()) +
-                             std::abs(pixel.blue() - preview.blue()) < 24,
-                     qPrintable(pixel.name()));
-        }
+        expect_preview(ui, preview);
     }
 
     void command_line_paths_register_as_if_dropped_data() {
@@ -777,15 +785,8 @@ private slots:
         QFETCH(QStringList, registered);
         QFETCH(QStringList, logged);
         QFETCH(QColor, preview);
-        write_png(path("red.png"), 30, 30, Qt::red);
-        write_png(path("blue.png"), 30, 30, Qt::blue);
-        QImage green(30, 30, QImage::Format_RGB888);
-        green.fill(Qt::green);
+        write_arrival_fixture();
         const QString folder = QDir::toNativeSeparators(_dir->path());
-        QVERIFY(QDir(_dir->path()).mkdir("dir"));
-        QVERIFY(QDir(_dir->path()).mkdir("フォルダ a"));
-        QVERIFY(green.save(_dir->path() + "/dir/green.jpg", "JPG", 100));
-        QVERIFY(green.save(_dir->path() + "/フォルダ a/緑 (1).jpg", "JPG", 100));
         // As the command line gives them: UTF-8, with the platform's own separators.
         const auto native = [&](QString text) {
             return text.startsWith("@/") ? folder + QDir::separator() + QDir::toNativeSeparators(text.mid(2))
@@ -803,14 +804,7 @@ private slots:
         QStringList expected_log;
         for (QString line : logged) expected_log << line.replace("@/", folder + QDir::separator());
         QCOMPARE(settled_log_lines(ui), expected_log);
-        const QImage shown = preview_of(ui);
-        QCOMPARE(shown.isNull(), !preview.isValid());
-        if (preview.isValid()) {
-            const QColor pixel = shown.pixelColor(5, 5);  // the JPEG is near green, not exact
-            QVERIFY2(std::abs(pixel.red() - preview.red()) + std::abs(pixel.green() - preview.green()) +
-                             std::abs(pixel.blue() - preview.blue()) < 24,
-                     qPrintable(pixel.name()));
-        }
+        expect_preview(ui, preview);
     }
 
     void save_mode_click_rewrites_the_file_and_logs_every_time() {
