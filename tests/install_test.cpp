@@ -261,7 +261,7 @@ TEST_F(InstalledTrim, RunsFromAReadOnlyProgramFolderWithAPerUserTempAndUninstall
 
 // The installed window started as a file manager starts it for two chosen files: the desktop
 // entry's Exec line with %F replaced, the program found on PATH. It runs on a virtual display;
-// a press of its start button (Tab to it, then space) trims both, which shows that both were
+// a click on its start button trims both, which shows that both were
 // registered. Skipped without Xvfb or xdotool.
 void expect_window_registers_both(const fs::path& bin, const fs::path& entry, const fs::path& folder) {
     if (!have_program("xvfb-run") || !have_program("xdotool"))
@@ -285,13 +285,16 @@ void expect_window_registers_both(const fs::path& bin, const fs::path& entry, co
     const std::string session =
         "cd " + quoted(folder.string()) + " && PATH=" + quoted(bin.string()) + ":$PATH HOME=" +
         quoted(folder.string()) + " " + command + " & started=$!; "
-        "for i in $(seq 100); do w=$(xdotool search --name '^Velmora$' | head -1); "
-        "[ -n \"$w\" ] && break; sleep 0.2; done; "
-        "xdotool windowfocus --sync \"$w\" && sleep 1 && xdotool key Tab Tab Tab space; "
-        "for i in $(seq 100); do [ -f " + quoted((chosen_folder / "EDITED" / "写真 2.jpg").string()) +
+        // Shown, drawn and focused before the keys: a loaded machine starts Qt slowly.
+        "for i in $(seq 300); do w=$(xdotool search --onlyvisible --name '^Velmora$' | head -1); "
+        "[ -n \"$w\" ] && break; sleep 0.2; done; sleep 3; "
+        // 処理開始 sits at the right end of the save-mode row, 147 pixels down.
+        "eval $(xdotool getwindowgeometry --shell \"$w\"); "
+        "xdotool mousemove --window \"$w\" $((WIDTH - 88)) 147 click 1; "
+        "for i in $(seq 300); do [ -f " + quoted((chosen_folder / "EDITED" / "写真 2.jpg").string()) +
         " ] && [ -f " + quoted((chosen_folder / "EDITED" / "scan 1.jpg").string()) +
         " ] && break; sleep 0.2; done; sleep 1; kill $started";
-    const auto ran = test::run_command("env -u QT_QPA_PLATFORM timeout 120 xvfb-run -a -s '-screen 0 800x900x24' "
+    const auto ran = test::run_command("env -u QT_QPA_PLATFORM timeout 240 xvfb-run -a -s '-screen 0 800x900x24' "
                                        "bash -c " + quoted(session) + " 2>&1");
     SCOPED_TRACE(ran.out);
     for (const fs::path& file : chosen) {
