@@ -21,5 +21,5 @@ echo "== batches =="
 "$bench" batches "$(cd "$build" && pwd)/bench-corpus" "$(cd "$build" && pwd)" "${BENCH_RUNS:-5}"
 echo
 echo "Peak memory is the largest resident size of any one process; faults are minor page faults."
-if [ -x "$build/velmora_window_bench" ]; then echo; "$build/velmora_window_bench" "$work/window" 2000 320 240 "$trim" 3; fi
+if [ -x "$build/velmora_window_bench" ]; then echo; "$build/velmora_window_bench" "$work/window" 2000 320 240 "$trim" "${BENCH_RUNS:-5}"; fi
 if [ -x "$build/velmora_crop_view_bench" ]; then echo; "$build/velmora_crop_view_bench" "$work/crop-view" "${BENCH_RUNS:-5}"; fi

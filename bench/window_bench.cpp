@@ -10,8 +10,13 @@
 // the UI thread measures the event loop: its largest gap between two ticks is the stall, and
 // the UI thread's own CPU time within that gap tells the window's work from the time the
 // system gave to other threads. The same batch through the engine alone in this process (no
-// window, no log) tells the window's own cost from that of a larger process. Figures are
-// reported, never asserted; WINDOW_BENCH_ONLY=re-encode or lossless runs one road.
+// window, no log) tells the window's own cost from that of a larger process. The window runs
+// twice a round: as a start leaves it (the log in view), and with the list of registered
+// files brought into view at once after the start. The folder is registered with that list
+// in view; the UI thread's CPU time for the click (listing, preview, log line) and for
+// filling the list (the events after it, the list's paint included) is reported too.
+// Figures are reported, never asserted; WINDOW_BENCH_ONLY=re-encode or lossless runs one
+// road.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,6 +37,7 @@
 #include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTextBlock>
 #include <QTimer>
 
@@ -41,6 +47,8 @@
 #include "engine/save_manager.h"
 #include "engine/file_registry.h"
 #include "engine/processor.h"
+#include "window/registered_files_model.h"
+#include "window/registered_list.h"
 #include "window/ui.h"
 
 namespace fs = std::filesystem;
@@ -97,6 +105,8 @@ struct Run {
     double stall_cpu_ms = 0;  // the UI thread's CPU time during that stall
     double ui_cpu_ms = 0;     // the UI thread's CPU time during the whole batch
     double cpu_seconds = 0;   // user + system time of the process and its children
+    double register_cpu_ms = 0;  // window only: the folder button's click on the UI thread
+    double fill_cpu_ms = 0;      // window only: the events after it, until the list is full
 };
 
 double cpu_seconds(const rusage& usage) {
@@ -127,14 +137,22 @@ Run run_trim(const std::string& trim, const std::string& folder) {
     return {seconds_since(start), usage.ru_minflt, usage.ru_maxrss / 1024.0, 0, 0, 0, cpu_seconds(usage)};
 }
 
-Run run_window(const std::string& folder) {
+Run run_window(const std::string& folder, int count, bool list_shown) {
     fs::remove_all(fs::path(folder) / "EDITED");
     velmora::Settings settings;  // settings.json in the working directory, as velmora-trim
     velmora::AppUI ui(settings);
     ui.choose_folder = [&] { return std::optional(folder); };
     ui.show();
-    ui.findChild<QPushButton*>("load_folder_button")->click();
+    auto* tabs = ui.findChild<QTabWidget*>("log_tabs");
+    tabs->setCurrentWidget(&ui.registered_list());
     QCoreApplication::processEvents();
+    const double before_click = ui_thread_cpu_ms();
+    ui.findChild<QPushButton*>("load_folder_button")->click();
+    const double after_click = ui_thread_cpu_ms();
+    QCoreApplication::processEvents();
+    const double filled = ui_thread_cpu_ms();
+    if (ui.registered_list().model().rowCount() != count)
+        std::fprintf(stderr, "the list holds %d rows, not %d\n", ui.registered_list().model().rowCount(), count);
     auto* log = ui.findChild<QPlainTextEdit*>("log");
 
     QEventLoop loop;
@@ -161,6 +179,7 @@ Run run_window(const std::string& folder) {
     const double cpu_before = cpu_seconds_so_far();
     const auto start = Clock::now();
     ui.findChild<QPushButton*>("start_button")->click();
+    if (list_shown) tabs->setCurrentWidget(&ui.registered_list());
     last_tick = Clock::now();
     last_cpu = ui_thread_cpu_ms();
     const double cpu_at_start = last_cpu;
@@ -170,7 +189,8 @@ Run run_window(const std::string& folder) {
     rusage self{};
     ::getrusage(RUSAGE_SELF, &self);
     return {seconds, minor_faults_so_far() - faults_before, self.ru_maxrss / 1024.0, largest_gap,
-            cpu_in_largest_gap, ui_thread_cpu_ms() - cpu_at_start, cpu_seconds_so_far() - cpu_before};
+            cpu_in_largest_gap, ui_thread_cpu_ms() - cpu_at_start, cpu_seconds_so_far() - cpu_before,
+            after_click - before_click, filled - after_click};
 }
 
 // The same batch through the engine alone, inside this process: what separates the window's
@@ -198,9 +218,18 @@ Run run_engine(const std::string& folder) {
     return run;
 }
 
+double median_of(const std::vector<Run>& runs, double Run::*field) {
+    std::vector<double> values;
+    for (const Run& r : runs) values.push_back(r.*field);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 Run median(std::vector<Run> runs) {
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
     Run m = runs[runs.size() / 2];
+    m.register_cpu_ms = median_of(runs, &Run::register_cpu_ms);
+    m.fill_cpu_ms = median_of(runs, &Run::fill_cpu_ms);
     for (const Run& r : runs)  // the worst stall of all runs
         if (r.stall_ms > m.stall_ms) {
             m.stall_ms = r.stall_ms;
@@ -234,25 +263,32 @@ int main(int argc, char** argv) {
         if (only && std::string(only) != (lossless ? "lossless" : "re-encode")) continue;
         std::ofstream(work / "settings.json")
             << "{\"save_mode\": \"local\", \"use_lossless\": " << (lossless ? "true" : "false") << "}";
-        std::vector<Run> trims, windows, engines;
-        for (int r = 0; r < runs; ++r) {  // alternated, so both see the same machine
+        std::vector<Run> trims, windows, listed, engines;
+        for (int r = 0; r < runs; ++r) {  // alternated, so all see the same machine
             trims.push_back(run_trim(trim, folder));
-            windows.push_back(run_window(folder));
+            windows.push_back(run_window(folder, count, false));
+            listed.push_back(run_window(folder, count, true));
             engines.push_back(run_engine(folder));
         }
-        const Run t = median(trims), w = median(windows), e = median(engines);
+        const Run t = median(trims), w = median(windows), l = median(listed), e = median(engines);
         std::printf("  %s\n", lossless ? "lossless (jpegtran)" : "re-encode");
         std::printf("    velmora-trim             %7.2f s  CPU %6.2f s  %8ld minor faults  peak %6.1f MiB\n",
                     t.seconds, t.cpu_seconds, t.minor_faults, t.peak_mib);
         std::printf("    window                   %7.2f s  CPU %6.2f s  %8ld minor faults  peak %6.1f MiB  "
                     "ratio %.3f (target <= 1.1)\n",
                     w.seconds, w.cpu_seconds, w.minor_faults, w.peak_mib, w.seconds / t.seconds);
+        std::printf("    window, list in view     %7.2f s  CPU %6.2f s  %8ld minor faults  peak %6.1f MiB  "
+                    "ratio %.3f (target <= 1.1)\n",
+                    l.seconds, l.cpu_seconds, l.minor_faults, l.peak_mib, l.seconds / t.seconds);
         std::printf("    engine alone, this process %5.2f s  CPU %6.2f s  (window / engine alone %.3f)\n",
                     e.seconds, e.cpu_seconds, w.seconds / e.seconds);
         std::printf("    largest event-loop stall %6.1f ms (gap between %d ms ticks; target <= 100 ms), "
-                    "of which UI-thread CPU %.1f ms\n",
-                    w.stall_ms, kTickMs, w.stall_cpu_ms);
-        std::printf("    UI-thread CPU over the batch %.0f ms\n", w.ui_cpu_ms);
+                    "of which UI-thread CPU %.1f ms; list in view %.1f ms, of which %.1f ms\n",
+                    w.stall_ms, kTickMs, w.stall_cpu_ms, l.stall_ms, l.stall_cpu_ms);
+        std::printf("    UI-thread CPU over the batch %.0f ms (list in view %.0f ms)\n", w.ui_cpu_ms, l.ui_cpu_ms);
+        std::printf("    registering the folder, list in view: UI-thread CPU %.1f ms for the click + %.1f ms "
+                    "filling the list = %.1f ms (target <= 100 ms)\n",
+                    w.register_cpu_ms, w.fill_cpu_ms, w.register_cpu_ms + w.fill_cpu_ms);
     }
     return 0;
 }

@@ -167,15 +167,16 @@ struct InstalledTrim : ::testing::Test {
 
         // The program folder is the real executable's, not the link's.
         const fs::path program_dir = fs::canonical(at.tree() / "lib" / "velmora");
+        const std::vector<std::string> lines = lines_of(run.out);
+        const fs::path temp_output = test::logged_jpegtran_output(lines);
+        EXPECT_TRUE(test::is_jpegtran_temporary_name(temp_output.filename().string())) << temp_output;
         const std::vector<std::string> expected = {
             "処理中: " + source,
             "jpegtran コマンド: " + (program_dir / "bin" / "jpegtran").string() +
                 " -copy none -crop " + kPhotoGeometry + " -perfect -outfile " +
-                (temp_folder / (fs::path(source).filename().string() + ".trimmed.jpg")).string() +
-                " " + source,
+                (temp_folder / temp_output.filename()).string() + " " + source,
             "保存しました: " + output.string(),
         };
-        const std::vector<std::string> lines = lines_of(run.out);
         ASSERT_GE(lines.size(), 4u);
         EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4), expected);
         EXPECT_EQ(lines.back(), "処理が完了しましたよ。");

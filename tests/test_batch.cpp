@@ -11,6 +11,7 @@
 
 #include "engine/codecs/codecs.h"
 #include "engine/log_sink.h"
+#include "engine/platform/files.h"
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
@@ -186,6 +187,97 @@ TEST_F(BatchTest, EveryListEntryIsHandledExactlyOnceDuplicatesIncluded) {
         EXPECT_EQ(lines_equal_to("処理中: " + path), times) << path;
     EXPECT_EQ(lines_starting_with("処理中: "), files.size());
     EXPECT_EQ(lines_starting_with("保存しました: "), files.size() - 2);
+}
+
+// Lines about outputs: every one is appended while the batch's outputs are held, so among
+// them a warning always comes right after the saved (or planned) line it belongs to.
+std::vector<std::string> output_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const std::string& l : lines)
+        if (l.starts_with("保存しました: ") || l.starts_with("保存予定: ") || l.starts_with("[警告] "))
+            kept.push_back(l);
+    return kept;
+}
+
+TEST_F(BatchTest, ASecondOutputToOnePathWinsAndIsToldOnceInTheLogAndTheReport) {
+    settings.thread_count = 4;
+    // Three sources of one base name from three folders, all saved into the registered
+    // folder's EDITED (one picture each, told apart by its cut), and one other file.
+    const int widths[] = {8, 12, 16};
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        Image img = test::filled_image(24, 16, Layout::RGB, 255);
+        test::fill_box(img, {2, 2, 2 + widths[i], 12}, {90});
+        files.push_back(dir.file("src/" + std::string(1, char('a' + i)) + "/scan.png"));
+        fs::create_directories(fs::path(files.back()).parent_path());
+        test::write_bytes(files.back(), test::png_bytes(img));
+    }
+    files.push_back(png_sources(1).front());
+    save_manager.set_folder(dir.file("src"));
+    for (const bool dry_run : {false, true}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "run");
+        MemoryLogSink batch_log;
+        Processor batch(settings, save_manager, batch_log, dir.str());
+        batch.set_dry_run(dry_run);
+        std::mutex reports_mutex;
+        std::vector<FileReport> reports(files.size());
+        for (int round = 0; round < 2; ++round) {  // a new batch forgets the last one's outputs
+            const BatchResult result = batch.process_batch(files, [&](const FileReport& r) {
+                std::lock_guard lock(reports_mutex);
+                reports[r.index] = r;
+            });
+            EXPECT_EQ(result.outcomes, std::vector<FileOutcome>(
+                                           4, dry_run ? FileOutcome::Measured : FileOutcome::Saved));
+        }
+
+        const std::string shared = reports[0].output_path;
+        EXPECT_EQ(reports[1].output_path, shared);
+        EXPECT_EQ(reports[2].output_path, shared);
+        EXPECT_FALSE(reports[3].overwrote);
+        const auto overwriting = std::count_if(reports.begin(), reports.begin() + 3,
+                                               [](const FileReport& r) { return r.overwrote; });
+        EXPECT_EQ(overwriting, 2);  // of the last batch: every save after the first
+
+        const std::string done = dry_run ? "保存予定: " : "保存しました: ";
+        const std::string warning = dry_run
+                                        ? "[警告] この処理で先に保存予定のファイルを上書きします: "
+                                        : "[警告] この処理で先に保存したファイルを上書きしました: ";
+        std::vector<std::string> one_batch = {done + shared, done + shared, warning + shared,
+                                              done + shared, warning + shared,
+                                              done + reports[3].output_path};
+        const std::vector<std::string> lines = output_lines(batch_log.lines());
+        ASSERT_EQ(lines.size(), 2 * one_batch.size());
+        // Within each batch the other file's line may come anywhere; the rest is fixed.
+        for (const std::size_t start : {std::size_t{0}, one_batch.size()}) {
+            std::vector<std::string> of_shared, of_other;
+            for (std::size_t i = start; i < start + one_batch.size(); ++i)
+                (lines[i].ends_with(shared) ? of_shared : of_other).push_back(lines[i]);
+            EXPECT_EQ(of_shared, std::vector<std::string>(one_batch.begin(), one_batch.end() - 1));
+            EXPECT_EQ(of_other, std::vector<std::string>{one_batch.back()});
+        }
+        if (dry_run) {
+            EXPECT_FALSE(fs::exists(shared));
+            continue;
+        }
+        // The save that stands is one that was told as overwriting, never the first one.
+        std::set<int> overwriting_widths;
+        for (int i = 0; i < 3; ++i)
+            if (reports[i].overwrote) overwriting_widths.insert(widths[i]);
+        EXPECT_TRUE(overwriting_widths.contains(read_image_file(shared).width()));
+        fs::remove_all(fs::path(shared).parent_path());
+    }
+}
+
+// Output paths are told apart as the file system tells names apart: spellings of one path
+// are one path, whether relative or absolute.
+TEST(PathIdentity, SpellingsOfOnePathAreOne) {
+    const fs::path here = fs::current_path();
+    const std::string plain = (here / "out" / "EDITED" / "x.jpg").string();
+    const fs::path dotted = here / "out" / "." / "EDITED" / "x.jpg";
+    const fs::path relative = fs::path("out") / "sub" / ".." / "EDITED" / "x.jpg";
+    EXPECT_EQ(path_identity(plain), path_identity(dotted.string()));
+    EXPECT_EQ(path_identity(plain), path_identity(relative.string()));
+    EXPECT_NE(path_identity(plain), path_identity((here / "out" / "EDITED" / "y.jpg").string()));
 }
 
 TEST_F(BatchTest, ManyWorkersWritingAtOnceNeverSplitALine) {

@@ -63,7 +63,8 @@ TEST(ReportLine, FieldsInOrderWithNullsForWhatTheFileNeverReached) {
     EXPECT_EQ(report_line(saved_report("/a.jpg", "/EDITED/a.jpg")),
               R"({"index":7,"source":"/a.jpg","outcome":"saved","width":640,"height":480,)"
               R"("box":[37,25,603,455],"jpegtran_box":[32,16,608,464],"road":"lossless",)"
-              R"("output":"/EDITED/a.jpg","output_bytes":123456,"error":null,"milliseconds":12.346})");
+              R"("output":"/EDITED/a.jpg","output_bytes":123456,"overwrote":false,"error":null,)"
+              R"("milliseconds":12.346})");
 
     FileReport unread;
     unread.path = "/gone.png";
@@ -72,7 +73,8 @@ TEST(ReportLine, FieldsInOrderWithNullsForWhatTheFileNeverReached) {
     EXPECT_EQ(report_line(unread),
               R"({"index":0,"source":"/gone.png","outcome":"read_failed","width":null,)"
               R"("height":null,"box":null,"jpegtran_box":null,"road":null,"output":null,)"
-              R"("output_bytes":null,"error":"cannot open /gone.png: No such file or directory",)"
+              R"("output_bytes":null,"overwrote":null,)"
+              R"("error":"cannot open /gone.png: No such file or directory",)"
               R"("milliseconds":0.0})");
 }
 

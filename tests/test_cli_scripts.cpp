@@ -234,6 +234,95 @@ TEST_F(TrimScripts, ANulSeparatedListCarriesNamesWithNewlinesSpacesAndStrayBytes
     }
 }
 
+// Lists as Windows tools save them are read; one that is no text of a list ends with its
+// error line before any file is processed, and what came before it still runs.
+TEST_F(TrimScripts, ListsFromWindowsToolsAreReadAndOthersEndWithTheirErrorFirst) {
+    const std::string a = photo(scans / "写真 a.jpg"), b = photo(scans / "b.jpg");
+    const auto utf16le = [](const std::string& ascii_lines) {
+        std::string bytes = "\xFF\xFE";
+        for (const char c : ascii_lines) bytes += std::string{c, '\0'};
+        return bytes;
+    };
+    const std::string list = (user / "list.txt").string();
+    const struct {
+        const char* name;
+        std::string bytes;
+        int exit_code;
+        std::vector<std::string> saved;  // output names
+        std::string error;  // the first line of the log, when there is one
+    } cases[] = {
+        {"UTF-8 with its mark, CR LF", "\xEF\xBB\xBF" + a + "\r\n" + b + "\r\n", 0,
+         {"写真 a.jpg", "b.jpg"}, ""},
+        {"UTF-16 LE with its mark", utf16le(b + "\r\n"), 0, {"b.jpg"}, ""},
+        {"Latin-1", b + "\n" + scans.string() + "/d\xE9j\xE0.jpg\n", 1, {"b.jpg"},
+         "[エラー] パスリストを読み込めません: " + list + " → line 2 is not UTF-8 (byte 0xE9 at "
+         "position " + std::to_string(scans.string().size() + 3) + "); save the list as UTF-8 or UTF-16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scans / "EDITED");
+        test::write_text(list, c.bytes);
+
+        const ScriptRun r = run("--mode local --no-lossless --files-from " + quoted(list));
+
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+        const std::vector<std::string> lines = r.lines();
+        ASSERT_FALSE(lines.empty());
+        if (!c.error.empty()) {
+            EXPECT_EQ(lines.front(), c.error);
+        }
+        EXPECT_EQ(count_starting(lines, "処理中: "), c.saved.size());
+        for (const std::string& name : c.saved) EXPECT_TRUE(fs::exists(scans / "EDITED" / name)) << name;
+    }
+}
+
+// "scan.jpg" and "scan.png" of one folder have one output: the later save stands, and the log,
+// the dry run and the report say that it replaced the earlier one.
+TEST_F(TrimScripts, TwoSourcesWithOneOutputAreToldInTheLogTheDryRunAndTheReport) {
+    const std::string jpg = photo(scans / "scan.jpg");
+    Image img = test::filled_image(60, 40, Layout::RGB, 255);
+    test::fill_box(img, {10, 10, 30, 20}, {50});
+    const std::string png = (scans / "scan.png").string();
+    test::write_bytes(png, test::png_bytes(img));
+    const std::string other = photo(scans / "other.jpg");
+    const std::string output = (scans / "EDITED" / "scan.jpg").string();
+    const std::string report = (work / "r.jsonl").string();
+    for (const bool dry_run : {false, true}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "run");
+        const ScriptRun r = run(std::string(dry_run ? "--dry-run " : "") +
+                                "--mode local --threads 2 --report " + quoted(report) + " " +
+                                quoted(jpg) + " " + quoted(other) + " " + quoted(png));
+
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        const std::vector<std::string> lines = r.lines();
+        const std::string done = (dry_run ? "保存予定: " : "保存しました: ") + output;
+        const std::string warning =
+            (dry_run ? "[警告] この処理で先に保存予定のファイルを上書きします: "
+                     : "[警告] この処理で先に保存したファイルを上書きしました: ") +
+            output;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), done), 2);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1);
+        EXPECT_EQ(count_starting(lines, "[警告]"), 1u);
+        const auto second = std::find(std::find(lines.begin(), lines.end(), done) + 1, lines.end(), done);
+        const auto warned = std::find(lines.begin(), lines.end(), warning);
+        EXPECT_TRUE(warned > second) << "the warning follows the second save";
+
+        const std::map<std::string, json> by_source = parse_report(test::read_text(report));
+        ASSERT_EQ(by_source.size(), 3u);
+        EXPECT_EQ(by_source.at(other)["overwrote"], false);
+        EXPECT_NE(by_source.at(jpg)["overwrote"], by_source.at(png)["overwrote"]);
+        if (dry_run) continue;
+        // The source told as overwriting is the one on disk: the PNG's cut is 20 x 10, the
+        // JPEG's (by jpegtran) 64 x 48.
+        const bool png_won = by_source.at(png)["overwrote"] == true;
+        EXPECT_EQ(read_image_file(output).width(), png_won ? 20 : 64);
+    }
+    // A file that could not be read has no output, and so nothing it overwrote.
+    const ScriptRun r = run("--mode local --report " + quoted(report) + " " +
+                            quoted((scans / "missing.jpg").string()));
+    EXPECT_EQ(parse_report(test::read_text(report)).begin()->second["overwrote"], nullptr);
+}
+
 TEST_F(TrimScripts, AListThatCannotBeOpenedIsLoggedAndThePathsStillRun) {
     const std::string good = photo(scans / "good.jpg");
     const ScriptRun r = run("--mode local --files-from no-such-list " + quoted(good));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "engine/file_registry.h"
 #include "test_support.h"
@@ -88,25 +89,112 @@ TEST_F(FileRegistryTest, AFolderThatCannotBeListedThrowsAndAppendsNothing) {
     }
 }
 
-TEST_F(FileRegistryTest, RemoveFirstTakesTheFinishedEntriesAndClearEmpties) {
-    for (const char* p : {"a", "b", "c"}) registry.add_file(p);
-    registry.remove_first(2);
-    EXPECT_EQ(registry.files(), std::vector<std::string>{"c"});
-    registry.remove_first(5);
-    EXPECT_TRUE(registry.empty());
+std::vector<std::uint64_t> ids_of(const std::vector<RegisteredFile>& entries) {
+    std::vector<std::uint64_t> ids;
+    for (const RegisteredFile& entry : entries) ids.push_back(entry.id);
+    return ids;
+}
+
+TEST_F(FileRegistryTest, RemoveTakesOutTheGivenRegistrationsOfAPathAndClearEmpties) {
+    for (const char* p : {"a", "b", "a", "c"}) registry.add_file(p);
+    const std::vector<RegisteredFile> before = registry.entries();
+    ASSERT_EQ(before.size(), 4u);
+    EXPECT_NE(before[0].id, before[2].id);  // two registrations of one path stay apart
+
+    registry.remove({before[2].id, before[3].id, 999});  // an unknown id is ignored
+    EXPECT_EQ(registry.entries(), (std::vector<RegisteredFile>{before[0], before[1]}));
+    registry.remove({before[2].id});  // removed already: nothing happens
+    EXPECT_EQ(registry.files(), (std::vector<std::string>{"a", "b"}));
+
     registry.add_file("d");
+    EXPECT_GT(registry.entries().back().id, before[3].id);  // ids are never given twice
     registry.clear();
+    EXPECT_TRUE(registry.empty());
     EXPECT_TRUE(registry.files().empty());
 }
 
-TEST_F(FileRegistryTest, ReplaceFirstPutsTheKeptEntriesBeforeTheOnesAddedMeanwhile) {
-    for (const char* p : {"a", "b", "c", "later"}) registry.add_file(p);
-    registry.replace_first(3, {"b", "c"});
-    EXPECT_EQ(registry.files(), (std::vector<std::string>{"b", "c", "later"}));
-    registry.replace_first(3, {});
-    EXPECT_TRUE(registry.empty());
-    registry.replace_first(2, {"x"});  // taking more than there are empties the list first
-    EXPECT_EQ(registry.files(), std::vector<std::string>{"x"});
+// A batch takes the list as it stands and, when it ends, removes what it took (after a cancel,
+// only what it started): entries registered meanwhile wait for the next batch, in their order,
+// and one the user removed meanwhile does not make the batch's end hit another.
+TEST_F(FileRegistryTest, ABatchsEndRemovesOnlyTheEntriesItTook) {
+    for (const char* p : {"a", "b", "c"}) registry.add_file(p);
+    const std::vector<RegisteredFile> taken = registry.entries();
+    registry.add_file("later");
+    registry.remove({taken[1].id});  // "b" removed while the batch runs
+
+    FileRegistry cancelled;
+    for (const char* p : {"a", "b", "c"}) cancelled.add_file(p);
+    const std::vector<RegisteredFile> cancelled_taken = cancelled.entries();
+    cancelled.add_file("later");
+
+    registry.remove(ids_of(taken));
+    EXPECT_EQ(registry.files(), std::vector<std::string>{"later"});
+    cancelled.remove({cancelled_taken[0].id});  // only "a" had started
+    EXPECT_EQ(cancelled.files(), (std::vector<std::string>{"b", "c", "later"}));
+}
+
+TEST_F(FileRegistryTest, TheObserverIsToldOfEveryChangeThatChangedSomething) {
+    std::vector<RegistryChange> changes;
+    registry.set_observer([&](const RegistryChange& change) { changes.push_back(change); });
+    const std::string folder = folder_with("two", {"x.jpg", "y.jpg", "z.png"});
+    const std::string empty_folder = folder_with("none", {"z.png"});
+
+    registry.add_file("a");
+    registry.add_folder(folder);
+    registry.add_folder(empty_folder);  // nothing appended: nothing to tell
+    registry.remove({12345});
+    const std::vector<RegisteredFile> all = registry.entries();
+    registry.remove({all[1].id});
+    registry.clear();
+    registry.clear();
+    registry.add_file("b");
+    EXPECT_EQ(registry.take_files(), std::vector<std::string>{"b"});
+
+    ASSERT_EQ(changes.size(), 6u);
+    EXPECT_EQ(changes[0].added, std::vector<RegisteredFile>{all[0]});
+    EXPECT_EQ(changes[1].added, (std::vector<RegisteredFile>{all[1], all[2]}));  // one change a folder
+    EXPECT_EQ(changes[2].removed, std::vector<std::uint64_t>{all[1].id});
+    EXPECT_EQ(changes[3].removed, (std::vector<std::uint64_t>{all[0].id, all[2].id}));
+    ASSERT_EQ(changes[4].added.size(), 1u);
+    EXPECT_EQ(changes[4].added[0].path, "b");
+    EXPECT_EQ(changes[5].removed, std::vector<std::uint64_t>{changes[4].added[0].id});
+    for (const std::size_t i : {0u, 1u, 4u}) EXPECT_TRUE(changes[i].removed.empty());
+    for (const std::size_t i : {2u, 3u, 5u}) EXPECT_TRUE(changes[i].added.empty());
+
+    // An observer set later first hears the entries already there.
+    std::vector<RegistryChange> late;
+    registry.add_file("c");
+    registry.set_observer([&](const RegistryChange& change) { late.push_back(change); });
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].added, registry.entries());
+}
+
+// The window registers on its thread while a batch's end removes on another: replaying the
+// changes in the order the observer heard them must give the list as it is.
+TEST_F(FileRegistryTest, ChangesFromSeveralThreadsReachTheObserverInTheOrderMade) {
+    std::vector<RegisteredFile> replayed;
+    registry.set_observer([&](const RegistryChange& change) {
+        replayed.insert(replayed.end(), change.added.begin(), change.added.end());
+        std::erase_if(replayed, [&](const RegisteredFile& entry) {
+            return std::find(change.removed.begin(), change.removed.end(), entry.id) != change.removed.end();
+        });
+    });
+    constexpr int kRounds = 300;
+    std::thread registering([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            registry.add_file("f" + std::to_string(i));
+            if (i % 50 == 49) registry.clear();
+        }
+    });
+    std::thread batches([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::vector<RegisteredFile> taken = registry.entries();
+            if (!taken.empty()) registry.remove({taken.front().id, taken.back().id});
+        }
+    });
+    registering.join();
+    batches.join();
+    EXPECT_EQ(replayed, registry.entries());
 }
 
 }  // namespace

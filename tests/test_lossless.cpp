@@ -14,6 +14,7 @@
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "engine/temporary_output.h"
 #include "processor_workspace.h"
 #include "test_support.h"
 
@@ -208,6 +209,15 @@ struct Workspace : test::ProcessorWorkspace {
     std::string temp(const std::string& name) const {
         return (program_dir / "temp" / name).string();
     }
+    // The temporary output the logged command line names, checked to be one of the program's
+    // own short names in the program's temp folder.
+    std::string logged_temp() const {
+        const std::string temp_output = test::logged_jpegtran_output(log.lines());
+        EXPECT_EQ(fs::path(temp_output).parent_path(), program_dir / "temp") << temp_output;
+        EXPECT_TRUE(test::is_jpegtran_temporary_name(fs::path(temp_output).filename().string()))
+            << temp_output;
+        return temp_output;
+    }
     std::vector<std::string> temp_entries() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(program_dir / "temp"))
@@ -240,7 +250,7 @@ TEST(LosslessCrop, SavesJpegtransCutAsItIsAndLeavesNoTemporaryFile) {
     EXPECT_EQ(ws.log.lines(),
               (std::vector<std::string>{
                   "処理中: " + src,
-                  ws.command_line(kPhotoGeometry, ws.temp("photo.jpg.trimmed.jpg"), src),
+                  ws.command_line(kPhotoGeometry, ws.logged_temp(), src),
                   "保存しました: " + Workspace::edited(src)}));
     EXPECT_EQ(test::read_bytes(Workspace::edited(src)),
               cut_by_hand(src, kPhotoGeometry, ws.scratch("expected.jpg")));
@@ -283,7 +293,7 @@ TEST(LosslessCrop, FallsBackToTheGeneralCropWhenJpegtranFailsOrItsOutputIsUnusab
 
         EXPECT_EQ(ws.processor.process_single_file(src), FileOutcome::Saved);
 
-        const std::string temp_output = ws.temp("photo.jpg.trimmed.jpg");
+        const std::string temp_output = ws.logged_temp();
         EXPECT_EQ(ws.log.lines(),
                   (std::vector<std::string>{"処理中: " + src,
                                             ws.command_line(kPhotoGeometry, temp_output, src),
@@ -318,7 +328,7 @@ TEST(LosslessCrop, PngNamedJpgFallsBackWhenJpegtranRefusesIt) {
     EXPECT_EQ(ws.log.lines(),
               (std::vector<std::string>{
                   "処理中: " + src,
-                  ws.command_line(kPhotoGeometry, ws.temp("fake.jpg.trimmed.jpg"), src),
+                  ws.command_line(kPhotoGeometry, ws.logged_temp(), src),
                   warning_line(src), "保存しました: " + Workspace::edited(src)}));
     EXPECT_TRUE(ws.temp_entries().empty());  // jpegtran wrote nothing, nothing is kept
     const Image out = read_image_file(Workspace::edited(src));
@@ -364,7 +374,7 @@ TEST(LosslessCrop, BoxesReachingThePartialEdgeBlocksAreClampedAndKeepTheirPixels
         EXPECT_EQ(ws.log.lines(),
                   (std::vector<std::string>{
                       "処理中: " + src,
-                      ws.command_line(c.geometry, ws.temp("edge.jpg.trimmed.jpg"), src),
+                      ws.command_line(c.geometry, ws.logged_temp(), src),
                       "保存しました: " + Workspace::edited(src)}));
         const std::vector<std::uint8_t> saved = test::read_bytes(Workspace::edited(src));
         EXPECT_EQ(saved, cut_by_hand(src, c.geometry, ws.scratch("expected.jpg")));
@@ -429,7 +439,7 @@ TEST(LosslessCrop, EveryChromaSamplingIsCutLosslesslyOnTheFilesOwnGrid) {
         EXPECT_EQ(ws.log.lines(),
                   (std::vector<std::string>{
                       "処理中: " + src,
-                      ws.command_line(c.geometry, ws.temp("sampled.jpg.trimmed.jpg"), src),
+                      ws.command_line(c.geometry, ws.logged_temp(), src),
                       "保存しました: " + Workspace::edited(src)}));
         const std::vector<std::uint8_t> saved = test::read_bytes(Workspace::edited(src));
         EXPECT_EQ(saved, cut_by_hand(src, c.geometry, ws.scratch("expected.jpg")));
@@ -485,11 +495,9 @@ TEST(LosslessCrop, ConcurrentJobsWithTheSameBaseNameUseTheirOwnTemporaryOutputs)
         const std::vector<std::string> temps = lines_of(test::read_text(calls));
         ASSERT_EQ(temps.size(), 2u);
         EXPECT_NE(temps[0], temps[1]);
-        EXPECT_TRUE(std::ranges::count(temps, ws.temp("x.jpg.trimmed.jpg")) == 1)
-            << temps[0] << ", " << temps[1];
         for (const std::string& t : temps) {
             EXPECT_EQ(fs::path(t).parent_path(), ws.program_dir / "temp");
-            EXPECT_TRUE(fs::path(t).filename().string().starts_with("x.jpg.")) << t;
+            EXPECT_TRUE(test::is_jpegtran_temporary_name(fs::path(t).filename().string())) << t;
         }
         for (const auto& line : ws.log.lines()) EXPECT_FALSE(line.starts_with("[警告]")) << line;
         EXPECT_TRUE(ws.temp_entries().empty());
@@ -497,11 +505,12 @@ TEST(LosslessCrop, ConcurrentJobsWithTheSameBaseNameUseTheirOwnTemporaryOutputs)
             EXPECT_EQ(test::read_bytes(Workspace::edited(src[i])),
                       cut_by_hand(src[i], geometries[c.picture[i]], ws.scratch("expected.jpg")));
 
-        // Both claims were given back: a job on its own gets the plain name again.
+        // Every job draws a fresh name, and leaves nothing behind.
         EXPECT_EQ(ws.processor.process_single_file(src[0]), FileOutcome::Saved);
         const std::vector<std::string> after = lines_of(test::read_text(calls));
         ASSERT_EQ(after.size(), 3u);
-        EXPECT_EQ(after[2], ws.temp("x.jpg.trimmed.jpg"));
+        EXPECT_EQ(std::set<std::string>(after.begin(), after.end()).size(), 3u);
+        EXPECT_TRUE(ws.temp_entries().empty());
     }
 }
 
@@ -519,25 +528,78 @@ private:
     fs::path _old;
 };
 
-// Another process working from the same program folder holds the plain name (flock on its
-// own open file): this job must take the next one, and leave the other's file alone.
-TEST(LosslessCrop, TemporaryOutputLockedElsewhereIsNotShared) {
-    Workspace ws;
-    ws.use_built_jpegtran();
-    const std::string src = ws.write_source("x.jpg", photo_jpeg());
-    fs::create_directories(ws.program_dir / "temp");
-    const std::string held = ws.temp("x.jpg.trimmed.jpg");
+// Another process working from the same temporary folder holds a name (flock on its own
+// open file): a claim that draws that name moves on to the next one and leaves the other's
+// file alone. Random names practically never meet, so the names are given here.
+TEST(TemporaryOutputName, ANameLockedElsewhereIsNotShared) {
+    test::TempDir dir;
+    const std::string held = dir.file("held.jpg");
     const int fd = ::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "busy", 4), 4);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-
-    EXPECT_EQ(ws.processor.process_single_file(src), FileOutcome::Saved);
-    EXPECT_EQ(ws.log.lines().at(1),
-              ws.command_line(kPhotoGeometry, ws.temp("x.jpg.2.trimmed.jpg"), src));
+    std::vector<std::string> names = {"fresh.jpg", "held.jpg"};
+    const auto next_name = [&] {
+        const std::string name = names.back();
+        names.pop_back();
+        return name;
+    };
+    {
+        TemporaryOutput claim(dir.str(), next_name);
+        EXPECT_EQ(claim.path(), dir.file("fresh.jpg"));
+        EXPECT_TRUE(fs::exists(claim.path()));  // the placeholder, held for this job
+    }
     EXPECT_EQ(test::read_text(held), "busy");
-    EXPECT_EQ(ws.temp_entries(), std::vector<std::string>{"x.jpg.trimmed.jpg"});
+    EXPECT_FALSE(fs::exists(dir.file("fresh.jpg")));  // an empty placeholder goes with the claim
     ::close(fd);
+}
+
+// The program's names are short and its own: a fixed prefix and 16 random hex digits.
+TEST(TemporaryOutputName, IsShortRandomAndIndependentOfTheSource) {
+    test::TempDir dir;
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        const TemporaryOutput claim(dir.str());
+        const std::string name = fs::path(claim.path()).filename().string();
+        EXPECT_TRUE(test::is_jpegtran_temporary_name(name)) << name;
+        EXPECT_TRUE(seen.insert(name).second) << "drawn twice: " << name;
+    }
+    EXPECT_TRUE(test::is_save_temporary_name(temporary_save_name()));
+}
+
+// A source whose name the file system can just hold (250 of 255 bytes here, Japanese in
+// UTF-8) is saved on both roads: no temporary name is made from it.
+TEST(LosslessCrop, ASourceWithA250ByteNameIsSavedOnBothRoads) {
+    std::string stem;
+    while (stem.size() + 3 <= 246) stem += "写";  // 3 bytes each
+    stem += std::string(246 - stem.size(), 'x');
+    const std::string name = stem + ".jpg";
+    ASSERT_EQ(name.size(), 250u);
+    for (const bool lossless : {true, false}) {
+        SCOPED_TRACE(lossless ? "lossless" : "re-encoded");
+        Workspace ws;
+        ws.use_built_jpegtran();
+        ws.settings.use_lossless = lossless;
+        const std::string src = ws.write_source(name, photo_jpeg());
+
+        EXPECT_EQ(ws.processor.process_single_file(src), FileOutcome::Saved);
+
+        const std::vector<std::string> lines = ws.log.lines();
+        ASSERT_EQ(lines.size(), lossless ? 3u : 2u);
+        if (lossless) {
+            EXPECT_EQ(lines[1], ws.command_line(kPhotoGeometry, ws.logged_temp(), src));
+        }
+        EXPECT_EQ(lines.back(), "保存しました: " + Workspace::edited(src));
+        const Image out = read_image_file(Workspace::edited(src));
+        EXPECT_EQ(out.width(), lossless ? 144 : kPhotoContent.width());
+        if (lossless) {
+            EXPECT_TRUE(ws.temp_entries().empty());
+        }
+        // Nothing but the output beside it: no temporary was left in the output folder.
+        EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(Workspace::edited(src)).parent_path()),
+                                fs::directory_iterator()),
+                  1);
+    }
 }
 
 TEST(LosslessCrop, RelativeSourceStartingWithADashIsNotTakenForAnOption) {
@@ -552,10 +614,10 @@ TEST(LosslessCrop, RelativeSourceStartingWithADashIsNotTakenForAnOption) {
         EXPECT_EQ(ws.processor.process_single_file("-dash.jpg"), FileOutcome::Saved);
         log = ws.log.lines();
     }
+    const std::string logged_temp = ws.logged_temp();
     EXPECT_EQ(log, (std::vector<std::string>{
                        "処理中: -dash.jpg",
-                       ws.command_line(kPhotoGeometry, ws.temp("-dash.jpg.trimmed.jpg"),
-                                       "./-dash.jpg"),
+                       ws.command_line(kPhotoGeometry, logged_temp, "./-dash.jpg"),
                        "保存しました: EDITED/-dash.jpg"}));
     EXPECT_EQ(test::read_bytes(ws.dir.file("src/EDITED/-dash.jpg")), expected);
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -141,6 +142,29 @@ std::vector<std::string> split_lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+std::string logged_jpegtran_output(const std::vector<std::string>& log_lines,
+                                   const std::string& source_argument) {
+    const std::string option = " -outfile ";
+    for (const std::string& line : log_lines) {
+        const std::size_t at = line.find(option);
+        if (!line.starts_with("jpegtran コマンド: ") || at == std::string::npos) continue;
+        const std::size_t start = at + option.size();
+        const std::size_t end = source_argument.empty() || !line.ends_with(" " + source_argument)
+                                    ? line.find(' ', start)
+                                    : line.size() - source_argument.size() - 1;
+        return line.substr(start, end - start);
+    }
+    return "";
+}
+
+bool is_jpegtran_temporary_name(const std::string& file_name) {
+    return std::regex_match(file_name, std::regex("velmora-[0-9a-f]{16}\\.jpg"));
+}
+
+bool is_save_temporary_name(const std::string& file_name) {
+    return std::regex_match(file_name, std::regex("\\.velmora-[0-9a-f]{16}\\.part"));
 }
 
 std::string exact_path(const nlohmann::json& line, const std::string& key) {

@@ -108,6 +108,16 @@ std::vector<std::string> split_lines(const std::string& text);
 // The exact path a report line names under `key`: from its "_hex" twin when there is one.
 std::string exact_path(const nlohmann::json& line, const std::string& key);
 
+// The temporary output named in the first "jpegtran コマンド: " line of `log_lines`: its
+// "-outfile" argument, which runs up to the source argument ending the line (given, or the
+// next space when empty). "" when there is none.
+std::string logged_jpegtran_output(const std::vector<std::string>& log_lines,
+                                   const std::string& source_argument = "");
+// True for the name the program gives jpegtran's output: "velmora-", 16 hexadecimal digits,
+// ".jpg"; and for a save's temporary: ".velmora-", 16 hexadecimal digits, ".part".
+bool is_jpegtran_temporary_name(const std::string& file_name);
+bool is_save_temporary_name(const std::string& file_name);
+
 // Path of a public test image, or "" when the shared folder is not there.
 std::string shared_test_image(const std::string& name);
 

@@ -18,6 +18,7 @@
 #include "engine/program_dir.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "engine/temporary_output.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -232,13 +233,19 @@ TEST_F(LosslessTempTest, AProgramTempThatIsALinkGivesWayToThePerUserFolderAndThe
 
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1], command_line(per_user() / "photo.jpg.trimmed.jpg", src));
+    const fs::path temp_output = test::logged_jpegtran_output(lines);
+    EXPECT_EQ(temp_output.parent_path(), per_user());
+    EXPECT_TRUE(test::is_jpegtran_temporary_name(temp_output.filename().string())) << temp_output;
+    EXPECT_EQ(lines[1], command_line(temp_output, src));
     EXPECT_EQ(lines[2], "保存しました: " + edited(src));
     EXPECT_EQ(test::read_bytes(edited(src)), cut_by_hand(src));
     EXPECT_TRUE(entries_of(per_user()).empty());
     EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 
+// The names are random, so nobody can plant anything at the next one; should a name drawn
+// meet a link or a FIFO all the same, it is left as it is and the next name is taken. The
+// names are given here to make them meet.
 TEST_F(LosslessTempTest, ANamePlantedInTheTempFolderIsNeverWrittenThrough) {
     const fs::path victim = dir.path() / "victim.txt";
     const fs::path missing_target = dir.path() / "created-through-a-link.txt";
@@ -247,29 +254,28 @@ TEST_F(LosslessTempTest, ANamePlantedInTheTempFolderIsNeverWrittenThrough) {
         {"a dangling link", [&](const fs::path& at) { fs::create_symlink(missing_target, at); }},
         {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
     };
-    const std::string src = write_photo("photo.jpg");
     for (const auto& [label, plant] : plants) {
         SCOPED_TRACE(label);
         fs::remove_all(beside_program());
         fs::create_directory(beside_program());
-        fs::remove(edited(src));
         test::write_text(victim.string(), "the user's own file");
-        const fs::path planted = beside_program() / "photo.jpg.trimmed.jpg";
+        const fs::path planted = beside_program() / "planted.jpg";
         plant(planted);
         const auto planted_type = fs::symlink_status(planted).type();
-        const std::size_t lines_before = log.lines().size();
-
-        EXPECT_EQ(processor.process_single_file(src), FileOutcome::Saved);
-
-        const std::vector<std::string> lines = log.lines();
-        ASSERT_EQ(lines.size(), lines_before + 3);
-        EXPECT_EQ(lines[lines_before + 1],
-                  command_line(beside_program() / "photo.jpg.2.trimmed.jpg", src));
-        EXPECT_EQ(test::read_bytes(edited(src)), cut_by_hand(src));
+        std::vector<std::string> names = {"fresh.jpg", "planted.jpg"};
+        {
+            TemporaryOutput claim(beside_program().string(), [&] {
+                const std::string name = names.back();
+                names.pop_back();
+                return name;
+            });
+            EXPECT_EQ(claim.path(), (beside_program() / "fresh.jpg").string());
+            test::write_text(claim.path(), "jpegtran's output");
+        }
         EXPECT_EQ(test::read_text(victim.string()), "the user's own file");
         EXPECT_FALSE(fs::exists(missing_target));
         EXPECT_EQ(fs::symlink_status(planted).type(), planted_type);  // left as it was
-        EXPECT_EQ(entries_of(beside_program()), std::vector<std::string>{"photo.jpg.trimmed.jpg"});
+        EXPECT_EQ(test::read_text((beside_program() / "fresh.jpg").string()), "jpegtran's output");
     }
 }
 

@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <QTabWidget>
+#include <QTreeView>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -23,6 +25,8 @@
 #include "window/crop_picture_store.h"
 #include "window/crop_view.h"
 #include "window/latest_job_thread.h"
+#include "window/registered_files_model.h"
+#include "window/registered_list.h"
 #include "window/settings_window.h"
 #include "window/ui.h"
 
@@ -151,6 +155,24 @@ class CropViewTest : public QObject {
     void pick(AppUI& ui, const std::vector<std::string>& paths) {
         ui.choose_files = [paths] { return paths; };
         QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+    }
+    // Clicks the row in the list of registered files, on its tab.
+    static void click_row(AppUI& ui, int row) {
+        child<QTabWidget>(ui, "log_tabs")->setCurrentWidget(&ui.registered_list());
+        QTreeView* view = ui.registered_list().view();
+        const QRect rect = view->visualRect(ui.registered_list().model().index(row, 0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+    }
+    // The crop view's line as the list keeps it for that row; empty until it was shown.
+    static QString cut_of(AppUI& ui, int row) {
+        auto& model = ui.registered_list().model();
+        return model.data(model.index(row, velmora::RegisteredFilesModel::Cut), Qt::DisplayRole).toString();
+    }
+    static bool shows(AppUI& ui, const fs::path& file) {
+        return QTest::qWaitFor([&] {
+            const auto picture = ui.crop_pictures().picture();
+            return picture && picture->path == file.string() && main_view(ui).shown_measure();
+        }, kWaitMs);
     }
 
 private slots:
@@ -492,6 +514,90 @@ private slots:
     }
 
     // The job thread runs the newest job: one that waited while another ran is dropped.
+    // A row chosen in the list of registered files puts its cut into the crop view, and its
+    // line into the list; the preview beside keeps the last registered picture's corner.
+    void a_chosen_row_shows_its_cut_and_the_preview_stays() {
+        write_framed_png(path("a.png"), 300, 200, {10, 10, 290, 190}, {200, 0, 0});
+        write_framed_png(path("b.png"), 100, 100, {10, 10, 90, 90}, {0, 0, 200});
+        write_framed_png(path("last.png"), 120, 240, {20, 20, 100, 220}, {0, 160, 0});
+        AppUI& ui = main_window();
+        pick(ui, {path("a.png").string(), path("b.png").string(), path("last.png").string()});
+        QVERIFY(shows(ui, path("last.png")));
+        QCOMPARE(cut_of(ui, 2), QString("切り抜き後 80 × 200（元 120 × 240）"));
+        QCOMPARE(cut_of(ui, 0), QString());  // never shown: nothing was decoded for it
+        const QImage preview = child<QLabel>(ui, "preview_label")->pixmap().toImage();
+
+        click_row(ui, 0);
+        QVERIFY(shows(ui, path("a.png")));
+        QCOMPARE(line_of(main_view(ui)), QString("切り抜き後 280 × 180（元 300 × 200）"));
+        QCOMPARE(cut_of(ui, 0), line_of(main_view(ui)));
+        QCOMPARE(cut_of(ui, 2), QString("切り抜き後 80 × 200（元 120 × 240）"));  // kept
+        QCOMPARE(child<QLabel>(ui, "preview_label")->pixmap().toImage(), preview);
+
+        // A settings window opened now measures the chosen file.
+        SettingsWindow& w = *ui.open_settings();
+        QVERIFY(measured(settings_view(w)));
+        QCOMPARE(line_of(settings_view(w)), QString("切り抜き後 280 × 180（元 300 × 200）"));
+    }
+
+    // Rows chosen quickly one after the other: the last one is shown, and a decode it
+    // overtook never reaches the screen or the list.
+    void the_newest_choice_wins_over_one_still_decoding() {
+        write_framed_png(path("a.png"), 300, 200, {10, 10, 290, 190}, {200, 0, 0});
+        write_framed_png(path("b.png"), 100, 100, {10, 10, 90, 90}, {0, 0, 200});
+        write_framed_png(path("last.png"), 120, 240, {20, 20, 100, 220}, {0, 160, 0});
+        AppUI& ui = main_window();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> a_held{false};
+        const std::string a = path("a.png").string();
+        ui.crop_pictures().before_decode = [&, released](const std::string& p) {
+            if (p != a) return;
+            a_held = true;
+            released.wait_for(std::chrono::seconds(30));
+        };
+        pick(ui, {a, path("b.png").string(), path("last.png").string()});
+        QVERIFY(shows(ui, path("last.png")));
+        std::vector<std::string> shown_paths;
+        connect(&ui.crop_pictures(), &velmora::CropPictureStore::changed, this, [&] {
+            if (auto pic = ui.crop_pictures().picture()) shown_paths.push_back(pic->path);
+        });
+
+        click_row(ui, 0);
+        QVERIFY(QTest::qWaitFor([&] { return a_held.load(); }, kWaitMs));
+        click_row(ui, 1);
+        release.set_value();
+        QVERIFY(shows(ui, path("b.png")));
+        QTest::qWait(200);  // room for a late result of a, which must not come
+        QCOMPARE(shown_paths, std::vector<std::string>{path("b.png").string()});
+        QCOMPARE(cut_of(ui, 0), QString());
+        QCOMPARE(cut_of(ui, 1), QString("切り抜き後 80 × 80（元 100 × 100）"));
+    }
+
+    // A line measured with a threshold that is no longer the setting would tell a wrong size:
+    // the list forgets such lines, and the file on screen gets its new one.
+    void lines_measured_with_other_settings_are_forgotten() {
+        write_stepped_png(path("stepped.png"));
+        write_framed_png(path("b.png"), 100, 100, {10, 10, 90, 90}, {0, 0, 200});
+        AppUI& ui = main_window();
+        pick(ui, {path("stepped.png").string(), path("b.png").string()});
+        QVERIFY(shows(ui, path("b.png")));
+        click_row(ui, 0);
+        QVERIFY(shows(ui, path("stepped.png")));
+        click_row(ui, 1);
+        QVERIFY(shows(ui, path("b.png")));
+        QCOMPARE(cut_of(ui, 0), QString("切り抜き後 280 × 180（元 400 × 300）"));
+
+        SettingsWindow& w = *ui.open_settings();
+        child<QSlider>(w, "thresh_slider")->setValue(10);
+        QTest::mouseClick(child<QPushButton>(w, "ok_button"), Qt::LeftButton);
+        QVERIFY(measured_at(main_view(ui), 10));
+        QCOMPARE(cut_of(ui, 0), QString());
+        QCOMPARE(cut_of(ui, 1), QString("切り抜き後 80 × 80（元 100 × 100）"));
+        click_row(ui, 0);
+        QVERIFY(QTest::qWaitFor([&] { return cut_of(ui, 0) == "切り抜き後 360 × 260（元 400 × 300）"; }, kWaitMs));
+    }
+
     void job_thread_drops_jobs_overtaken_while_waiting() {
         std::vector<int> ran;
         std::mutex ran_mutex;

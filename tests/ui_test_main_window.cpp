@@ -29,6 +29,8 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTabWidget>
+#include <QTreeView>
 #include <QTemporaryDir>
 #include <QWindow>
 #include <QtTest>
@@ -37,6 +39,8 @@
 
 #include "engine/codecs/codecs.h"
 #include "engine/settings.h"
+#include "window/registered_files_model.h"
+#include "window/registered_list.h"
 #include "window/ui.h"
 
 namespace fs = std::filesystem;
@@ -211,6 +215,30 @@ void drop_on(QWidget& window, QWidget* target, const QList<QUrl>& urls) {
     QCoreApplication::sendEvent(window.windowHandle(), &drop);
 }
 
+// The list of registered files as it stands, once the changes still queued have arrived.
+QStringList list_column(AppUI& ui, int column, int role = Qt::DisplayRole) {
+    QCoreApplication::sendPostedEvents();
+    const auto& model = ui.registered_list().model();
+    QStringList texts;
+    for (int row = 0; row < model.rowCount(); ++row) texts << model.data(model.index(row, column), role).toString();
+    return texts;
+}
+
+QList<bool> taken_rows(AppUI& ui) {
+    QList<bool> taken;
+    for (const QString& row : list_column(ui, 0, velmora::RegisteredFilesModel::TakenRole)) taken << (row == "true");
+    return taken;
+}
+
+void choose_rows(AppUI& ui, std::initializer_list<int> rows) {
+    QCoreApplication::sendPostedEvents();  // the rows of registrations just made
+    QItemSelectionModel* selection = ui.registered_list().view()->selectionModel();
+    selection->clear();
+    for (int row : rows)
+        selection->setCurrentIndex(ui.registered_list().model().index(row, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -281,7 +309,7 @@ private slots:
         std::sort(groups.begin(), groups.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
         QStringList titles;
         for (auto* g : groups) titles << g->title();
-        QCOMPARE(titles, QStringList({"保存モード（登録時に固定）", "ログ", "プレビュー", "現在の設定"}));
+        QCOMPARE(titles, QStringList({"保存モード（登録時に固定）", "プレビュー", "現在の設定"}));
         QVERIFY(child<QWidget>(ui, "load_block")->y() < groups.first()->y());
         QVERIFY(child<QWidget>(ui, "bottom_block")->y() > groups.last()->y());
 
@@ -293,14 +321,22 @@ private slots:
         QCOMPARE(start->text(), QString("処理開始"));
         QVERIFY(start->x() > child<QRadioButton>(ui, "local_radio")->geometry().right());
 
+        // The log and the registered files: two tabs between the save mode and the preview,
+        // the log shown first.
+        auto* tabs = child<QTabWidget>(ui, "log_tabs");
+        QVERIFY(tabs->mapTo(&ui, QPoint()).y() > child<QWidget>(ui, "save_mode_group")->geometry().bottom());
+        QVERIFY(tabs->mapTo(&ui, QPoint(0, tabs->height())).y() <= child<QWidget>(ui, "preview_group")->y());
+        QCOMPARE(tabs->count(), 2);
+        QCOMPARE(tabs->tabText(0), QString("ログ"));
+        QCOMPARE(tabs->tabText(1), QString("登録済み（0 枚）"));
         auto* log = child<QPlainTextEdit>(ui, "log");
-        QVERIFY(child<QGroupBox>(ui, "log_group")->isAncestorOf(log));
+        QCOMPARE(tabs->currentWidget(), log);
         QCOMPARE(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
         QVERIFY(log->height() >= 12 * log->fontMetrics().lineSpacing());
         QVERIFY(!log->isReadOnly());
         auto* row = child<QWidget>(ui, "progress_row");
-        QVERIFY(child<QGroupBox>(ui, "log_group")->isAncestorOf(row));
-        QVERIFY(row->y() > log->geometry().bottom());
+        QVERIFY(child<QWidget>(ui, "log_block")->isAncestorOf(row));
+        QVERIFY(row->mapTo(&ui, QPoint()).y() > tabs->mapTo(&ui, QPoint(0, tabs->height() - 1)).y());
         QCOMPARE(child<QProgressBar>(ui, "progress_bar")->text(), QString("処理済み 0 / 0 枚"));
         auto* cancel = child<QPushButton>(ui, "cancel_button");
         QCOMPARE(cancel->text(), QString("中止"));
@@ -987,6 +1023,201 @@ private slots:
         ui.log().append("ウィンドウの行");  // no event processed in between
         QCOMPARE(log_lines(ui).mid(kBursts * kLinesPerBurst), QStringList({"作業スレッドの行", "ウィンドウの行"}));
     }
+
+    // Every way of registering shows in the list at once, in registration order: pick,
+    // folder, drop, and the registry itself (as the command line does at start).
+    void the_list_follows_every_registration() {
+        write_png(path("a.png"), 10, 10, Qt::red);
+        fs::create_directory(path("dir"));
+        write_png(path("dir/x.jpg"), 10, 10, Qt::green);
+        write_text(path("dir/broken.jpg"), "no image: the list opens nothing");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&ui));
+        ui.choose_files = [&] { return std::vector{path("a.png").string()}; };
+        ui.choose_folder = [&] { return std::optional(path("dir").string()); };
+        auto* tabs = child<QTabWidget>(ui, "log_tabs");
+
+        QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(ui, "load_folder_button"), Qt::LeftButton);
+        QCOMPARE(tabs->currentIndex(), 0);  // registering leaves the log in view
+        // Dropped over the list, which hands file drops to the window as the log does.
+        tabs->setCurrentWidget(&ui.registered_list());
+        drop_on(ui, ui.registered_list().view()->viewport(), {QUrl::fromLocalFile(q(path("a.png").string()))});
+        ui.registry.add_file(path("dir/x.jpg").string());
+
+        std::vector<std::string> registered = ui.registry.files();
+        QCOMPARE(registered.size(), std::size_t(5));
+        QStringList paths, names, folders;
+        for (const std::string& file : registered) {
+            paths << q(file);
+            names << q(fs::path(file).filename().string());
+            folders << q(fs::path(file).parent_path().string());
+        }
+        QCOMPARE(list_column(ui, 0, velmora::RegisteredFilesModel::PathRole), paths);
+        for (QString& name : names)
+            if (name != "broken.jpg") name = "［2 回登録］" + name;
+        QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Name), names);
+        QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Folder), folders);
+        QCOMPARE(tabs->tabText(1), QString("登録済み（5 枚）"));
+        QCOMPARE(tabs->currentWidget(), &ui.registered_list());
+    }
+
+    // A path registered twice is processed twice: each of its rows says so, until one goes.
+    void a_duplicate_is_marked_on_each_of_its_rows() {
+        write_png(path("a.png"), 10, 10, Qt::red);
+        write_png(path("b.png"), 10, 10, Qt::blue);
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.register_files({path("a.png").string(), path("b.png").string()});
+        QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Name), QStringList({"a.png", "b.png"}));
+        ui.register_files({path("a.png").string()});
+        QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Name),
+                 QStringList({"［2 回登録］a.png", "b.png", "［2 回登録］a.png"}));
+        QVERIFY(list_column(ui, 0, Qt::ToolTipRole)[0].contains("2 回登録されています"));
+        QVERIFY(!list_column(ui, 0, Qt::ToolTipRole)[1].contains("登録されています"));
+
+        choose_rows(ui, {2});
+        ui.registered_list().remove_chosen();
+        QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Name), QStringList({"a.png", "b.png"}));
+        QCOMPARE(ui.registry.files(), (std::vector{path("a.png").string(), path("b.png").string()}));
+    }
+
+    // 「削除」 and the Delete key take the chosen rows out, 「すべて削除」 empties the list once
+    // confirmed: the next batch processes what is left and nothing else.
+    void remove_and_remove_all_change_what_the_next_batch_takes() {
+        for (const char* name : {"a", "b", "c", "d"}) write_framed_png(path(std::string(name) + ".png"));
+        write_text(settings_path(), R"({"save_mode": "local"})");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&ui));
+        ui.register_files({path("a.png").string(), path("b.png").string(), path("c.png").string(),
+                           path("d.png").string()});
+        auto* remove = child<QPushButton>(ui, "remove_button");
+        auto* remove_all = child<QPushButton>(ui, "remove_all_button");
+        QCOMPARE(remove->text(), QString("削除"));
+        QCOMPARE(remove_all->text(), QString("すべて削除"));
+        QVERIFY(!remove->isEnabled());  // nothing chosen
+
+        choose_rows(ui, {1, 2});
+        QVERIFY(remove->isEnabled());
+        QTest::mouseClick(remove, Qt::LeftButton);
+        QCOMPARE(ui.registry.files(), (std::vector{path("a.png").string(), path("d.png").string()}));
+        QCOMPARE(child<QTabWidget>(ui, "log_tabs")->tabText(1), QString("登録済み（2 枚）"));
+        // The row that took their place is chosen, so Delete goes on with it.
+        QCOMPARE(ui.registered_list().view()->selectionModel()->selectedRows().size(), 1);
+        QTest::keyClick(ui.registered_list().view(), Qt::Key_Delete);
+        QCOMPARE(ui.registry.files(), std::vector{path("a.png").string()});
+
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+        QVERIFY(fs::exists(path("EDITED/a.jpg")));
+        for (const char* name : {"b", "c", "d"}) QVERIFY(!fs::exists(path("EDITED") / (std::string(name) + ".jpg")));
+        QVERIFY(list_column(ui, 0).isEmpty());
+        QVERIFY(!remove_all->isEnabled());
+
+        ui.register_files({path("b.png").string(), path("c.png").string()});
+        QCoreApplication::sendPostedEvents();  // the list takes them in at the next turn of the loop
+        QList<int> asked;
+        bool answer = false;
+        ui.registered_list().confirm_remove_all = [&](int count) {
+            asked << count;
+            return answer;
+        };
+        QTest::mouseClick(remove_all, Qt::LeftButton);
+        QCOMPARE(ui.registry.files().size(), std::size_t(2));  // "no": nothing changes
+        answer = true;
+        QTest::mouseClick(remove_all, Qt::LeftButton);
+        QCOMPARE(asked, QList<int>({2, 2}));
+        QVERIFY(ui.registry.empty());
+        QCOMPARE(child<QTabWidget>(ui, "log_tabs")->tabText(1), QString("登録済み（0 枚）"));
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QCOMPARE(settled_log_lines(ui).last(), QString("処理するファイルがありません。"));
+    }
+
+    // While a batch runs the list marks what it took and cannot be edited; files registered
+    // meanwhile are listed unmarked, and stay for the next batch.
+    void the_list_is_locked_during_a_batch_and_marks_what_it_took() {
+        write_framed_png(path("a.png"));
+        write_framed_png(path("b.png"));
+        write_framed_png(path("later.png"));
+        write_text(settings_path(), R"({"save_mode": "local"})");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        BatchHold hold;
+        ui.batch_gate = hold.gate();
+        ui.register_files({path("a.png").string(), path("b.png").string()});
+        auto* tabs = child<QTabWidget>(ui, "log_tabs");
+        tabs->setCurrentWidget(&ui.registered_list());
+        choose_rows(ui, {0});
+
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QCOMPARE(tabs->currentWidget(), child<QPlainTextEdit>(ui, "log"));  // a start shows the log
+        QCOMPARE(taken_rows(ui), QList<bool>({true, true}));
+        QVERIFY(ui.registered_list().locked());
+        QVERIFY(!child<QPushButton>(ui, "remove_button")->isEnabled());
+        QVERIFY(!child<QPushButton>(ui, "remove_all_button")->isEnabled());
+        QTest::keyClick(ui.registered_list().view(), Qt::Key_Delete);
+        ui.registered_list().remove_chosen();
+        ui.registered_list().remove_all();
+        QCOMPARE(ui.registry.files().size(), std::size_t(2));
+        QVERIFY(child<QLabel>(ui, "registered_state")->text().contains("2 枚を処理中"));
+
+        ui.register_files({path("later.png").string()});
+        QCOMPARE(taken_rows(ui), QList<bool>({true, true, false}));
+        hold.let_go();
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+        QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Name), QStringList({"later.png"}));
+        QCOMPARE(taken_rows(ui), QList<bool>({false}));
+        QVERIFY(!ui.registered_list().locked());
+        QVERIFY(child<QPushButton>(ui, "remove_all_button")->isEnabled());
+    }
+
+    // A cancelled batch leaves the files it did not start registered: they stay listed, in
+    // their order, unlocked, ahead of one registered meanwhile.
+    void a_cancel_before_the_first_file_keeps_every_file_listed() {
+        write_framed_png(path("a.png"));
+        write_framed_png(path("b.png"));
+        write_framed_png(path("later.png"));
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        BatchHold hold;
+        ui.batch_gate = hold.gate();
+        ui.register_files({path("a.png").string(), path("b.png").string()});
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        ui.register_files({path("later.png").string()});
+        QTest::mouseClick(child<QPushButton>(ui, "cancel_button"), Qt::LeftButton);
+        hold.let_go();
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+        QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Name), QStringList({"a.png", "b.png", "later.png"}));
+        QCOMPARE(taken_rows(ui), QList<bool>({false, false, false}));
+        QVERIFY(!ui.registered_list().locked());
+    }
+
+#ifdef VELMORA_SLOW_FILES
+    void after_a_cancel_the_list_shows_the_files_not_started() {
+        write_text(settings_path(), R"({"save_mode": "local", "thread_count": 1})");
+        SlowFiles slow(path(""), 3);
+        write_framed_png(path("last.png"));
+        std::vector<std::string> picked = slow.paths();
+        picked.push_back(path("last.png").string());  // the one the preview opens
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.register_files(picked);
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(log_lines(ui).contains(q("処理中: " + slow.paths()[0])), kBatchTimeoutMs);
+        QTest::mouseClick(child<QPushButton>(ui, "cancel_button"), Qt::LeftButton);
+        QVERIFY(slow.feed(0));
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+
+        QCOMPARE(list_column(ui, velmora::RegisteredFilesModel::Name), QStringList({"slow1.png", "slow2.png", "last.png"}));
+        QCOMPARE(taken_rows(ui), QList<bool>({false, false, false}));
+        QCOMPARE(child<QTabWidget>(ui, "log_tabs")->tabText(1), QString("登録済み（3 枚）"));
+        QVERIFY(child<QPushButton>(ui, "remove_all_button")->isEnabled());
+    }
+#endif
 
 private:
     static std::string jpeg_name_listed_after(const fs::path& folder, const std::string& first) {

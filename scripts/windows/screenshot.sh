@@ -8,7 +8,11 @@ set -euo pipefail
 program=$(realpath "$1")
 picture=$(realpath -m "$2")
 work=$(mktemp -d)
-export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A home of its own and no menu builder: Wine writes nothing into the user's own folders.
+export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share \
+  XDG_CACHE_HOME=$work/home/.cache
+mkdir -p "$HOME"
 trap 'WINEPREFIX=$WINEPREFIX timeout 30 wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
 printf '{\r\n    "save_mode": "local"\r\n}\r\n' >"$work/settings.json"

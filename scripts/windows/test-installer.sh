@@ -14,7 +14,17 @@ work=$3
 rm -rf "$work"
 mkdir -p "$work"
 work=$(realpath "$work")
-export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The prefix gets a home of its own and Wine's menu builder is off: Wine links the prefix's
+# user folders into $HOME and would write menu entries and icons under ~/.local. The user's
+# own ~/.local, ~/.config and desktop are compared before and after the run.
+user_home=$HOME
+user_folders=("$user_home/.local" "$user_home/.config" "$(xdg-user-dir DESKTOP 2>/dev/null || echo "$user_home/Desktop")")
+snapshot() { find "${user_folders[@]}" -printf '%p %y %s %T@\n' 2>/dev/null | sort || true; }
+snapshot >"$work/user-folders.before"
+export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share \
+  XDG_CACHE_HOME=$work/home/.cache
+mkdir -p "$HOME"
 unset DISPLAY
 
 failures=0
@@ -199,6 +209,11 @@ check "zip's jpegtran.exe and temp folder used" \
   grep -qF "$(winepath -w "$folder")\\bin\\jpegtran.exe -copy" "$work/portable.log"
 check "zip's temp folder in the program folder" test -d "$folder/temp"
 check "JPEG from the zip saved as jpegtran cut it, byte for byte" lossless "$work/portable.log"
+
+timeout 30 wineserver -w 2>/dev/null || true
+snapshot >"$work/user-folders.after"
+check "the user's own ~/.local, ~/.config and desktop untouched" \
+  diff "$work/user-folders.before" "$work/user-folders.after"
 
 if ((failures > 0)); then
   echo "installer test: $failures check(s) failed"

@@ -77,7 +77,7 @@ bool register_list(const std::string& list, char separator, FileRegistry& regist
             if (!file) throw std::system_error(errno, std::generic_category(), list);
             read_path_list(file.get(), separator, on_path);
         }
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // a read error, or text that is no path list
         log.append("[エラー] パスリストを読み込めません: " + list + " → " + e.what());
         return false;
     }

@@ -81,6 +81,7 @@ std::string report_line(const FileReport& report) {
     line["road"] = text_or_null(road_name(report.road));
     put_path(line, "output", report.output_path);
     line["output_bytes"] = report.output_size ? Json(*report.output_size) : Json();
+    line["overwrote"] = report.output_path.empty() ? Json() : Json(report.overwrote);
     line["error"] = text_or_null(report.error);
     line["milliseconds"] = std::round(report.milliseconds * 1000) / 1000;
     // The error text is for people: a path inside it that is not UTF-8 is only shown with

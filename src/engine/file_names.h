@@ -1,9 +1,11 @@
-// Judging file names by their extension.
+// Judging file names by their extension, and the names of the program's own temporary files.
 #pragma once
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,24 @@ inline bool has_extension(std::string_view name, std::initializer_list<std::stri
     return std::any_of(extensions.begin(), extensions.end(),
                        [&](std::string_view ext) { return lower.ends_with(ext); });
 }
+
+// Sixteen hexadecimal digits from the system's random source: 64 bits, so the names of jobs
+// and processes working in one folder never meet in practice and nobody can guess the next.
+inline std::string random_name_part() {
+    std::random_device random;
+    const std::uint64_t value = (std::uint64_t{random()} << 32) ^ random();
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string part(16, '0');
+    for (int i = 0; i < 16; ++i) part[i] = kDigits[(value >> (60 - 4 * i)) & 0xF];
+    return part;
+}
+
+// The temporaries have short names of their own, never made from the source's name: any
+// output whose name the file system can hold can then also be written, whatever its length.
+// A save's temporary lies hidden beside its target until it is renamed into place.
+inline std::string temporary_save_name() { return ".velmora-" + random_name_part() + ".part"; }
+
+// jpegtran's output, in the temporary folder.
+inline std::string temporary_jpegtran_name() { return "velmora-" + random_name_part() + ".jpg"; }
 
 }  // namespace velmora

@@ -25,6 +25,11 @@ void refuse_source_as_output(const std::string& source, const std::string& outpu
         throw std::runtime_error("出力先が元のファイルと同じため保存しません: " + output);
 }
 
+// A second output of one batch to one path: the later save stands, and the log says that it
+// replaced the earlier one, or in a dry run that it would.
+constexpr const char* kOverwroteWarning = "[警告] この処理で先に保存したファイルを上書きしました: ";
+constexpr const char* kWouldOverwriteWarning = "[警告] この処理で先に保存予定のファイルを上書きします: ";
+
 // "[left, top, right, bottom]", as the report writes a box.
 std::string box_text(const TrimBox& box) {
     // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + std::string at -O3.
@@ -152,9 +157,14 @@ FileOutcome Processor::measure_only(const std::string& path, std::span<const std
     } else {
         report.road = Road::General;
     }
-    report.output_path = _save_manager.output_path(path);
-    refuse_source_as_output(path, report.output_path);
-    _log.append("保存予定: " + report.output_path);
+    const std::string output = _save_manager.output_path(path);
+    refuse_source_as_output(path, output);
+    _outputs.record(output, [&](bool planned_before) {
+        _log.append("保存予定: " + output);
+        if (planned_before) _log.append(kWouldOverwriteWarning + output);
+        report.overwrote = planned_before;
+    });
+    report.output_path = output;
     return FileOutcome::Measured;
 }
 
@@ -166,10 +176,15 @@ std::string Processor::prepare_output(const std::string& path) {
 
 void Processor::write_output(const std::string& save_path, std::span<const std::uint8_t> jpeg,
                              FileReport& report) {
-    write_file_atomically(save_path, jpeg);
-    report.output_path = save_path;
-    report.output_size = jpeg.size();
-    _log.append("保存しました: " + save_path);
+    StagedFile staged(save_path, jpeg);
+    _outputs.record(save_path, [&](bool saved_before) {
+        staged.commit();
+        report.output_path = save_path;
+        report.output_size = jpeg.size();
+        report.overwrote = saved_before;
+        _log.append("保存しました: " + save_path);
+        if (saved_before) _log.append(kOverwroteWarning + save_path);
+    });
 }
 
 void Processor::log_fallback_warning(const std::string& path) {

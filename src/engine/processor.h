@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/batch_outputs.h"
 #include "engine/codecs/jpeg_headers.h"
 #include "engine/image.h"
 #include "engine/trim_box.h"
@@ -50,6 +51,9 @@ struct FileReport {
     Road road = Road::None;
     std::string output_path;                  // written, or in a dry run the one that would be
     std::optional<std::uintmax_t> output_size;  // bytes written
+    // The output replaced (in a dry run: would replace) one that an earlier file of the
+    // same batch saved there.
+    bool overwrote = false;
     std::string error;                        // the failure's description, if any
     double milliseconds = 0;                  // time the file took, decoding included
 };
@@ -163,7 +167,8 @@ private:
                                 const TrimBox& content);
     // The output path for `path` (its folder created); refuses a path that is the source.
     std::string prepare_output(const std::string& path);
-    // Writes atomically, records the output in `report`, then logs the saved line.
+    // Writes atomically, records the output in `report`, then logs the saved line (and the
+    // warning when an earlier file of the batch had saved that path).
     void write_output(const std::string& save_path, std::span<const std::uint8_t> jpeg,
                       FileReport& report);
     void log_fallback_warning(const std::string& path);
@@ -177,6 +182,7 @@ private:
     std::string _program_dir;
     std::atomic<bool> _stop_requested{false};
     bool _dry_run = false;
+    BatchOutputs _outputs;  // of the batch running now
 };
 
 }  // namespace velmora

@@ -42,6 +42,7 @@ BatchResult Processor::process_batch_parallel(const std::vector<std::string>& fi
     if (workers < 1)
         throw std::invalid_argument("スレッド数は1以上が必要です: " + std::to_string(workers));
 
+    const BatchOutputs::Batch counted_outputs(_outputs);
     BatchResult result;
     result.outcomes.resize(files.size());
     {

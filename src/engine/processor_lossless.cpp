@@ -1,9 +1,6 @@
 // Lossless JPEG crop: the content box is widened to whole blocks and cut by jpegtran, so the
 // kept pixels are never re-encoded.
 #include <algorithm>
-#include <filesystem>
-#include <memory>
-#include <stdexcept>
 #include <utility>
 
 #include "engine/codecs/codecs.h"
@@ -12,8 +9,7 @@
 #include "engine/platform/child_process.h"
 #include "engine/platform/files.h"
 #include "engine/processor.h"
-
-namespace fs = std::filesystem;
+#include "engine/temporary_output.h"
 
 namespace velmora {
 namespace {
@@ -90,38 +86,6 @@ void check_jpegtran_output(std::span<const std::uint8_t> bytes, const TrimBox& e
         fail("EOI マーカーがありません");
 }
 
-// The temporary output of one job. The name is claimed (ClaimedFile: created, or taken over
-// from an earlier run that left it, and locked), so no other job — of this process or of
-// another one using the same temporary folder — writes the same name while it is in use: a
-// second claimant moves on to "<name>.2.trimmed.jpg" and so on.
-class TempOutputClaim {
-public:
-    TempOutputClaim(const fs::path& folder, const std::string& base) {
-        for (int n = 1, attempts = 0; attempts < 10000; ++attempts) {
-            const std::string name =
-                n == 1 ? base + ".trimmed.jpg" : base + "." + std::to_string(n) + ".trimmed.jpg";
-            const std::string path = (folder / utf8_path(name)).string();
-            _file.reset();  // the last attempt's file goes before the next is opened
-            _file = std::make_unique<ClaimedFile>(path);
-            switch (_file->status()) {
-                case ClaimedFile::Status::Claimed: _path = path; return;
-                case ClaimedFile::Status::NotOurs:  // a link or a device: it stays as it is
-                case ClaimedFile::Status::InUse: ++n; break;
-                case ClaimedFile::Status::Vanished: break;  // try the name again
-            }
-        }
-        throw std::runtime_error(base + " の一時ファイルに使える名前がありません");
-    }
-
-    const std::string& path() const { return _path; }
-    bool has_content() const { return _file->has_content(); }
-    void remove() { _file->remove(); }
-
-private:
-    std::string _path;
-    std::unique_ptr<ClaimedFile> _file;
-};
-
 }  // namespace
 
 std::string crop_geometry(const TrimBox& box) {
@@ -191,7 +155,9 @@ std::optional<std::vector<std::uint8_t>> Processor::trim_jpeg_lossless(
 
 std::optional<std::vector<std::uint8_t>> Processor::run_jpegtran(
     const std::string& path, const TrimBox& box, const std::optional<TrimBox>& expected_cut) {
-    TempOutputClaim claim(utf8_path(temp_folder()), utf8_path(path).filename().string());
+    // A short name of its own: one made from the source's name could outgrow the file
+    // system's limit for a source whose own name fits.
+    TemporaryOutput claim(temp_folder());
     const std::string& temp = claim.path();
 
     const std::vector<std::string> args = {jpegtran_path(), "-copy", "none",

@@ -179,6 +179,7 @@ void CropView::show_line() {
     else if (!_shown.problem.empty())
         text = to_qstring("切り抜き範囲を測れません: " + _shown.problem);
     _line->setText(text);
+    if (picture && !text.isEmpty()) emit line_shown(picture->path, text);
 }
 
 void CropView::paint(QWidget& canvas) {

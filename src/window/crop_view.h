@@ -54,6 +54,8 @@ public:
 signals:
     // After every repaint of the picture area.
     void redrawn();
+    // The line under the picture, each time it is set for a picture of the store.
+    void line_shown(const std::string& path, const QString& line);
 
 private:
     class Canvas;

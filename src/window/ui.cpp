@@ -24,6 +24,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTabWidget>
+#include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -33,6 +35,8 @@
 #include "engine/processor.h"
 #include "window/crop_view.h"
 #include "window/progress_row.h"
+#include "window/registered_files_model.h"
+#include "window/registered_list.h"
 #include "window/screen_fit.h"
 #include "window/settings_window.h"
 
@@ -156,6 +160,7 @@ AppUI::AppUI(Settings& settings_, QWidget* parent)
 AppUI::~AppUI() {
     stop_batch();
     for (CropView* view : findChildren<CropView*>()) delete view;  // before what they measure with
+    delete _registered_list;  // it follows the registry, which goes before the widgets
 }
 
 void AppUI::cancel_batch() {
@@ -289,21 +294,36 @@ void AppUI::select_initial_save_mode() {
 }
 
 QWidget* AppUI::build_log_group() {
-    QGroupBox* group = make_group("ログ", "log_group");
-    auto* layout = make_group_layout<QVBoxLayout>(group);
-    layout->setContentsMargins(8, 2, 8, 2);  // the progress row needs the height
+    // The log and the registered files share the block as two tabs, so the window does not
+    // grow; the progress row under them stays in view whichever is shown.
+    auto* block = new QWidget;
+    block->setObjectName("log_block");
+    auto* layout = new QVBoxLayout(block);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
     _log_area->setObjectName("log");
     _log_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const int frame = 2 * (_log_area->frameWidth() + 4);  // frame plus the document margin
+    // A document margin a little under the default pays for the tab bar's height.
+    constexpr int kDocumentMargin = 2;
+    _log_area->document()->setDocumentMargin(kDocumentMargin);
+    const int frame = 2 * (_log_area->frameWidth() + kDocumentMargin);
     // 12 lines and more at the start size; fewer only where the screen is too short for that.
     _log_area->setMinimumHeight(_log_area->fontMetrics().lineSpacing() * kSmallestLogLines + frame);
     // Files dropped on the log go to the window, which registers them, not into the text.
     _log_area->setAcceptDrops(false);
-    layout->addWidget(_log_area);
+    _registered_list = new RegisteredList(registry, _crop_pictures);
+    _log_tabs = new QTabWidget;
+    _log_tabs->setObjectName("log_tabs");
+    _log_tabs->setDocumentMode(true);  // no frame of its own: the pages have theirs
+    _log_tabs->addTab(_log_area, QString::fromUtf8("ログ"));
+    _log_tabs->addTab(_registered_list, RegisteredList::title(_registered_list->model().rowCount()));
+    connect(_registered_list, &RegisteredList::count_changed, this,
+            [this](int count) { _log_tabs->setTabText(1, RegisteredList::title(count)); });
+    layout->addWidget(_log_tabs, 1);
     _progress = new ProgressRow;
     connect(_progress->cancel_button(), &QPushButton::clicked, this, [this] { cancel_batch(); });
     layout->addWidget(_progress);
-    return group;
+    return block;
 }
 
 QWidget* AppUI::build_preview_group() {
@@ -315,6 +335,7 @@ QWidget* AppUI::build_preview_group() {
     _preview_label->setAlignment(Qt::AlignCenter);
     _crop_view = new CropView(_crop_pictures, _crop_processor, QString());
     _crop_view->allow_shrinking(kSmallestPreview);
+    connect(_crop_view, &CropView::line_shown, _registered_list, &RegisteredList::cut_line_shown);
     auto* row = new QHBoxLayout;
     row->addWidget(_preview_label, 1);
     row->addWidget(_crop_view, 1);  // what a batch would cut, beside the corner at full scale
@@ -500,8 +521,8 @@ void AppUI::start_processing() {
         _log.append("[並列処理] 処理中のため開始できません。前の処理が終わってから押してください。");
         return;
     }
-    std::vector<std::string> files = registry.files();
-    if (files.empty()) {
+    std::vector<RegisteredFile> taken = registry.entries();
+    if (taken.empty()) {
         _log.append("処理するファイルがありません。");
         return;
     }
@@ -511,47 +532,56 @@ void AppUI::start_processing() {
         _taskbar = make_taskbar_progress();
         _progress->set_taskbar(_taskbar.get());
     }
-    _progress->begin(files.size());
+    _progress->begin(taken.size());
+    _log_tabs->setCurrentWidget(_log_area);
+    _registered_list->batch_started(taken.back().id);
     try {
         _processor = std::make_shared<Processor>(settings, save_manager, _log);
-        _batch_thread = std::thread(&AppUI::run_batch, this, _processor, std::move(files), batch_gate);
+        _batch_thread = std::thread(&AppUI::run_batch, this, _processor, std::move(taken), batch_gate);
     } catch (const std::exception& e) {
         _batch_running = false;
         _progress->end();
+        _registered_list->batch_ended();
         _log.append(std::string("[エラー] ") + e.what());
     }
 }
 
-void AppUI::run_batch(std::shared_ptr<Processor> processor, std::vector<std::string> files,
+void AppUI::run_batch(std::shared_ptr<Processor> processor, std::vector<RegisteredFile> taken,
                       std::function<void()> gate) {
     try {
         if (gate) gate();
+        std::vector<std::string> files;
+        files.reserve(taken.size());
+        for (const RegisteredFile& entry : taken) files.push_back(entry.path);
         const BatchResult result = processor->process_batch(
             files, [progress = _progress](const FileReport& report) { progress->file_ended(report); });
         _log.append("処理が完了しましたよ。");
-        keep_unstarted(files, result);
+        keep_unstarted(taken, result);
     } catch (const std::exception& e) {
         _log.append(std::string("[エラー] ") + e.what());
     } catch (...) {
         _log.append("[エラー] 不明なエラー");
     }
-    // The batch's last lines and its end state reach the screen together, at once. A next
-    // batch may have started before this arrives: its row is then left alone.
+    // The batch's last lines and its end state reach the screen together, at once, after the
+    // registered list has lost what the batch ended. A next batch may have started before this
+    // arrives: its row and its lock are then left alone.
     QMetaObject::invokeMethod(_progress, [this, processor] {
         _log.flush();
-        if (_processor == processor) _progress->end();
+        if (_processor != processor) return;
+        _progress->end();
+        _registered_list->batch_ended();
     }, Qt::QueuedConnection);
     _batch_running = false;  // the batch thread's last touch of this window
 }
 
-void AppUI::keep_unstarted(const std::vector<std::string>& files, const BatchResult& result) {
-    std::vector<std::string> unstarted;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (result.outcomes[i] == FileOutcome::NotRun) unstarted.push_back(files[i]);
+void AppUI::keep_unstarted(const std::vector<RegisteredFile>& taken, const BatchResult& result) {
+    std::vector<std::uint64_t> started;
+    for (std::size_t i = 0; i < taken.size(); ++i)
+        if (result.outcomes[i] != FileOutcome::NotRun) started.push_back(taken[i].id);
     // The files left for the next start were registered under the current folder: keep it.
-    if (unstarted.empty()) save_manager.reset();
-    // Only the entries this batch took: files registered meanwhile wait for the next one.
-    registry.replace_first(files.size(), unstarted);
+    if (started.size() == taken.size()) save_manager.reset();
+    // Only the entries this batch started: files registered meanwhile wait for the next one.
+    registry.remove(started);
 }
 
 void AppUI::update_save_mode(const std::string& mode) {
@@ -574,7 +604,9 @@ void AppUI::update_status_labels() {
     _label_quality->setText(to_qstring("画像品質：" + display_text(settings.jpeg_quality.get())));
     _label_thresh->setText(to_qstring("背景しきい値：" + display_text(settings.bg_threshold.get())));
     _label_format->setText(QString::fromUtf8("保存形式：JPEG"));
-    _crop_view->set_options(crop_options_from(settings));
+    const CropOptions options = crop_options_from(settings);
+    _registered_list->measure_with(options);
+    _crop_view->set_options(options);
 }
 
 SettingsWindow* AppUI::open_settings() {

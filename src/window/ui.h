@@ -27,11 +27,13 @@ class QUrl;
 class QPlainTextEdit;
 class QRadioButton;
 class QScrollArea;
+class QTabWidget;
 
 namespace velmora {
 
 class CropView;
 class ProgressRow;
+class RegisteredList;
 class SettingsWindow;
 
 // The main window: registers sources, chooses the save mode, runs batches in the background,
@@ -81,6 +83,8 @@ public:
     CropPictureStore& crop_pictures() { return _crop_pictures; }
     const Processor& crop_processor() const { return _crop_processor; }
     bool batch_running() const { return _batch_running.load(); }
+    // The page of registered files beside the log.
+    RegisteredList& registered_list() { return *_registered_list; }
 
     Settings& settings;
     FileRegistry registry;
@@ -132,16 +136,18 @@ private:
 
     void preview_last_openable(const std::vector<std::string>& paths);
     void preview_first_in_folder(const std::string& folder);
-    void run_batch(std::shared_ptr<Processor> processor, std::vector<std::string> files,
+    void run_batch(std::shared_ptr<Processor> processor, std::vector<RegisteredFile> taken,
                    std::function<void()> gate);
     // On the batch thread, after a batch that ended: the list keeps what the batch did not
     // start, and the folder stays set while such files remain.
-    void keep_unstarted(const std::vector<std::string>& files, const BatchResult& result);
+    void keep_unstarted(const std::vector<RegisteredFile>& taken, const BatchResult& result);
 
     QWidget* _contents = nullptr;  // the blocks, inside a scroll area that fills the window
     QScrollArea* _scroll_area = nullptr;
     bool _fitted_to_screen = false;
     QPlainTextEdit* _log_area = nullptr;
+    QTabWidget* _log_tabs = nullptr;
+    RegisteredList* _registered_list = nullptr;
     ProgressRow* _progress = nullptr;
     WindowLog _log;
     QButtonGroup* _save_mode_choice = nullptr;

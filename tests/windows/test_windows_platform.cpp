@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -22,6 +23,7 @@
 #include "engine/program_dir.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -135,14 +137,21 @@ TEST(WindowsChildProcess, AProgramThatCannotStartThrowsTheSystemsError) {
     }
 }
 
-TEST(WindowsLossless, AJapaneseNameInAJapaneseFolderIsCutByTheRealJpegtranByteForByte) {
-    WindowsTempDir dir;
+// A program folder with the real jpegtran.exe in bin\, and its manifest (UTF-8 code page),
+// without which its narrow argv cannot hold Japanese names.
+std::string program_with_jpegtran(const WindowsTempDir& dir) {
     const std::string program_dir = dir.file("プログラム 1");
     fs::create_directories(utf8_path(program_dir) / "bin");
     const std::string jpegtran = (utf8_path(program_dir) / "bin" / "jpegtran.exe").string();
     fs::copy_file(utf8_path(built("bin/jpegtran.exe")), utf8_path(jpegtran));
-    // Its manifest (UTF-8 code page), without which its narrow argv cannot hold these names.
     fs::copy_file(utf8_path(built("bin/jpegtran.exe.manifest")), utf8_path(jpegtran + ".manifest"));
+    return program_dir;
+}
+
+TEST(WindowsLossless, AJapaneseNameInAJapaneseFolderIsCutByTheRealJpegtranByteForByte) {
+    WindowsTempDir dir;
+    const std::string program_dir = program_with_jpegtran(dir);
+    const std::string jpegtran = (utf8_path(program_dir) / "bin" / "jpegtran.exe").string();
     fs::create_directories(utf8_path(dir.file("フォルダ a")));
     const std::string source = (utf8_path(dir.file("フォルダ a")) / utf8_path("写真 テスト (1).jpg")).string();
     write_bytes(source, margined_photo());
@@ -155,9 +164,9 @@ TEST(WindowsLossless, AJapaneseNameInAJapaneseFolderIsCutByTheRealJpegtranByteFo
     Processor processor(settings, save_manager, log, program_dir);
     ASSERT_EQ(processor.process_single_file(source), FileOutcome::Saved);
 
-    const std::string temp = (utf8_path(program_dir) / "temp" /
-                             utf8_path("写真 テスト (1).jpg.trimmed.jpg"))
-                                .string();
+    const std::string temp = test::logged_jpegtran_output(log.lines, source);
+    EXPECT_EQ(utf8_path(temp).parent_path(), utf8_path(program_dir) / "temp");
+    EXPECT_TRUE(test::is_jpegtran_temporary_name(utf8_path(temp).filename().string())) << temp;
     const std::string output = (utf8_path(dir.file("フォルダ a")) / "EDITED" /
                                 utf8_path("写真 テスト (1).jpg")).string();
     // The logged line is the arguments joined by single spaces, as they are, unquoted.
@@ -242,6 +251,14 @@ TEST(WindowsSameFile, AnotherSpellingOrAHardLinkIsTheSameFile) {
     EXPECT_FALSE(is_same_file(file, dir.file("ない.jpg")));
 }
 
+// One output name, as Windows compares names: case-blind, either separator.
+TEST(WindowsSameFile, OutputPathsDifferingInCaseOrSeparatorAreOnePath) {
+    EXPECT_EQ(path_identity("C:\\写真\\EDITED\\Img_0001.jpg"),
+              path_identity("c:/写真/edited/IMG_0001.JPG"));
+    EXPECT_EQ(path_identity("C:\\a\\b\\..\\x.jpg"), path_identity("C:\\A\\X.JPG"));
+    EXPECT_NE(path_identity("C:\\a\\x.jpg"), path_identity("C:\\a\\y.jpg"));
+}
+
 TEST(WindowsSameFile, AnOutputThatIsTheSourceUnderAnotherNameIsRefusedAndTheSourceKept) {
     WindowsTempDir dir;
     const std::vector<std::uint8_t> original = margined_photo();
@@ -270,6 +287,170 @@ TEST(WindowsSameFile, AnOutputThatIsTheSourceUnderAnotherNameIsRefusedAndTheSour
         EXPECT_EQ(read_bytes(source), original);
     }
     EXPECT_EQ(entries_of(dir.file("EDITED")).size(), 2u);
+}
+
+std::size_t lines_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+// Windows refuses to replace a file while another handle holds it (another job's rename, or
+// its check that the output is not the source): every one of eight jobs saving one output
+// must still be saved, the later rename winning, and each save after the first is told.
+void expect_every_job_saved(Processor& processor, const MemoryLogSink& log,
+                            const std::vector<std::string>& files, const std::string& output) {
+    const BatchResult result = processor.process_batch(files);
+    EXPECT_TRUE(result.all_saved());
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "保存しました: " + output),
+              static_cast<std::ptrdiff_t>(files.size()));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[警告] この処理で先に保存したファイルを上書きしました: " + output),
+              static_cast<std::ptrdiff_t>(files.size() - 1));
+    EXPECT_EQ(lines_starting(lines, "[エラー]"), 0u);
+    EXPECT_EQ(lines_starting(lines, "[警告] jpegtran失敗"), 0u);
+    EXPECT_FALSE(read_bytes(output).empty());
+    std::size_t temporaries = 0;
+    for (const std::string& name : entries_of(utf8_path(output).parent_path().string()))
+        temporaries += name.ends_with(".part");
+    EXPECT_EQ(temporaries, 0u);
+}
+
+TEST(WindowsConcurrentSaves, EightJobsOnOneOutputAreAllSavedOnBothRoads) {
+    WindowsTempDir dir;
+    const std::string program_dir = program_with_jpegtran(dir);
+    fs::create_directories(utf8_path(dir.file("src")));
+    const std::string source = dir.file("src/rgb.jpg");
+    write_bytes(source, margined_photo());
+    for (const bool lossless : {false, true}) {
+        SCOPED_TRACE(lossless ? "lossless" : "re-encoded");
+        Settings settings(dir.file("settings.json"));
+        settings.save_mode = "local";
+        settings.use_lossless = lossless;
+        settings.thread_count = 8;
+        SaveManager save_manager(settings);
+        MemoryLogSink log;
+        Processor processor(settings, save_manager, log, program_dir);
+        expect_every_job_saved(processor, log, std::vector<std::string>(8, source),
+                               save_manager.output_path(source));
+    }
+}
+
+// With the defaults (desktop mode, four threads): one name from two folders, in case apart,
+// which Windows takes for one output name.
+TEST(WindowsConcurrentSaves, OneNameFromTwoFoldersInDesktopModeIsSavedByEveryJob) {
+    WindowsTempDir dir;
+    const std::string program_dir = program_with_jpegtran(dir);
+    std::string number = dir.path().filename().string();
+    number = number.substr(number.find_last_of('-') + 1);
+    const std::string sources[] = {dir.file("a/IMG_" + number + ".JPG"),
+                                   dir.file("b/img_" + number + ".jpg")};
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; ++i) files.push_back(sources[i % 2]);  // the folders interleaved
+    for (const std::string& source : sources) {
+        fs::create_directories(utf8_path(source).parent_path());
+        write_bytes(source, margined_photo());
+    }
+    Settings settings(dir.file("settings.json"));
+    SaveManager save_manager(settings);
+    MemoryLogSink log;
+    Processor processor(settings, save_manager, log, program_dir);
+    const std::string first_output = save_manager.output_path(sources[0]);
+    const std::vector<std::string> logged_outputs = {first_output, save_manager.output_path(sources[1])};
+    const BatchResult result = processor.process_batch(files);
+    EXPECT_TRUE(result.all_saved());
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(lines_starting(lines, "保存しました: "), files.size());
+    EXPECT_EQ(lines_starting(lines, "[警告] この処理で先に保存したファイルを上書きしました: "),
+              files.size() - 1);
+    EXPECT_EQ(lines_starting(lines, "[エラー]"), 0u);
+    EXPECT_TRUE(is_same_file(logged_outputs[0], logged_outputs[1]));
+    std::error_code ec;
+    fs::remove(utf8_path(first_output), ec);
+}
+
+// The output name of a source is its own length (stem + ".jpg"): whenever the system can hold
+// the source's name, it can hold the output's, and the temporaries must not get in the way.
+// Windows allows 255 UTF-16 units. Under Wine the Unix file system's 255 bytes of UTF-8 are
+// the limit: Wine 8 refuses some longer names and cuts others to 255 bytes; names the system
+// refuses are left out (and told).
+TEST(WindowsLongNames, ASourceWhoseNameTheSystemHoldsIsSavedOnBothRoads) {
+    WindowsTempDir dir;
+    const std::string program_dir = program_with_jpegtran(dir);
+    const auto repeated = [](const std::string& piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const std::string names[] = {
+        repeated("n", 251) + ".jpg",        // 255 characters
+        repeated("写", 251) + ".jpg",       // 255 characters, 757 bytes of UTF-8
+        repeated("写", 83) + ".jpg",        // 87 characters, 253 bytes of UTF-8
+    };
+    int saved = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        fs::create_directories(utf8_path(dir.file("src")));
+        const std::string source = (utf8_path(dir.file("src")) / utf8_path(name)).string();
+        write_bytes(source, margined_photo());
+        if (read_bytes(source).empty()) {
+            std::cout << "[ note     ] the system refuses a name of "
+                      << utf8_path(name).wstring().size() << " characters (" << name.size()
+                      << " bytes of UTF-8)\n";
+            continue;
+        }
+        for (const bool lossless : {false, true}) {
+            SCOPED_TRACE(lossless ? "lossless" : "re-encoded");
+            Settings settings(dir.file("settings.json"));
+            settings.save_mode = "local";
+            settings.use_lossless = lossless;
+            SaveManager save_manager(settings);
+            MemoryLogSink log;
+            Processor processor(settings, save_manager, log, program_dir);
+            EXPECT_EQ(processor.process_single_file(source), FileOutcome::Saved);
+            const std::vector<std::string> lines = log.lines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "保存しました: " + save_manager.output_path(source));
+            EXPECT_EQ(lines_starting(lines, "[警告]"), 0u);
+            EXPECT_FALSE(read_bytes(save_manager.output_path(source)).empty());
+        }
+        ++saved;
+        fs::remove_all(utf8_path(dir.file("src")));
+    }
+    EXPECT_GE(saved, 2);  // the 255 ASCII characters at least, and the Japanese one that fits
+}
+
+// Path lists as Notepad and PowerShell 5.1 save them: UTF-8 with a byte-order mark, and
+// UTF-16 LE (PowerShell's ">"), each with CR LF line ends and a Japanese name.
+TEST(WindowsCommandLineProgram, ReadsPathListsSavedByNotepadAndPowerShell) {
+    WindowsTempDir dir;
+    const std::string folder = dir.file("フォルダ a");
+    fs::create_directories(utf8_path(folder));
+    const std::string source = dir.file("フォルダ a/写真 テスト (1).jpg");
+    write_bytes(source, margined_photo());
+    const std::string output = (utf8_path(folder) / "EDITED" / utf8_path("写真 テスト (1).jpg")).string();
+    std::string utf16 = "\xFF\xFE";
+    for (const wchar_t unit : utf8_path(source + "\r\n").wstring()) {
+        utf16 += static_cast<char>(unit & 0xFF);
+        utf16 += static_cast<char>(unit >> 8);
+    }
+    const std::string utf8_with_mark = "\xEF\xBB\xBF" + source + "\r\n";
+    for (const std::string& list_bytes : {utf8_with_mark, utf16}) {
+        std::error_code ec;
+        fs::remove(utf8_path(output), ec);
+        const std::string list = dir.file("リスト.txt");
+        write_bytes(list, std::vector<std::uint8_t>(list_bytes.begin(), list_bytes.end()));
+        const std::string out = dir.file("出力.txt");
+        const auto q = [](const std::string& text) { return "\"" + text + "\""; };
+        const std::string command = "cd /d " + q(dir.path().string()) + " && " +
+                                    q(built("velmora-trim.exe")) +
+                                    " --mode local --no-lossless --files-from " + q(list) + " > " + q(out);
+        EXPECT_EQ(_wsystem(utf8_path(command).c_str()), 0) << command;
+        const std::vector<std::uint8_t> log_bytes = read_bytes(out);
+        const std::string log(log_bytes.begin(), log_bytes.end());
+        EXPECT_NE(log.find("処理中: " + source + "\n"), std::string::npos) << log;
+        EXPECT_FALSE(read_bytes(output).empty()) << log;
+    }
 }
 
 // velmora-trim.exe through the command interpreter, its standard streams into files: what a

@@ -1,4 +1,4 @@
-// The standard streams: terminals, text on them, and reading entries from a stream.
+// The standard streams: terminals and text on them.
 #pragma once
 
 #include <cstdio>
@@ -24,26 +24,5 @@ bool is_terminal(std::FILE* stream);
 // gets it as UTF-16 through WriteConsoleW, so Japanese shows whatever its code page; a pipe or
 // a file gets the UTF-8 bytes unchanged.
 bool write_text(std::FILE* stream, std::string_view text);
-
-// Reads the entries of a stream one by one: each runs up to `separator`, which is not kept;
-// the last one needs none. On Windows a '\r' before a '\n' separator belongs to the line
-// break and is dropped too.
-class EntryReader {
-public:
-    EntryReader(std::FILE* in, char separator) : _in(in), _separator(separator) {}
-    ~EntryReader();
-    EntryReader(const EntryReader&) = delete;
-    EntryReader& operator=(const EntryReader&) = delete;
-
-    // The next entry into `entry`; false at the end of the stream or on a read error
-    // (std::ferror tells which).
-    bool next(std::string& entry);
-
-private:
-    std::FILE* _in;
-    char _separator;
-    char* _buffer = nullptr;  // getdelim's, grown to the longest entry
-    std::size_t _capacity = 0;
-};
 
 }  // namespace velmora

@@ -23,13 +23,39 @@ std::FILE* open_file(const std::string& path, const char* mode);
 // The line break of text files this program writes: "\n", or "\r\n" on Windows.
 std::string_view text_line_break();
 
-// Writes `bytes` to a fresh, uniquely named temporary file in the target's folder, flushes it
-// to the disk and renames it over `path`, so readers see the old file or the new one whole,
-// never a part. Concurrent writers of one path each use their own temporary; the last rename
-// wins. On failure the temporary is removed and std::system_error carries the system's
-// description.
+// True where a file name is any string of bytes (POSIX), false where names are Unicode text
+// (Windows: UTF-16), so that bytes that are not UTF-8 can name no file.
+bool file_names_are_bytes();
+
+// A file's new contents, written whole to a temporary of its own in the target's folder (a
+// short random name, temporary_save_name) and flushed to the disk; commit() renames it over
+// the target, so readers see the old file or the new one whole, never a part. Concurrent
+// writers of one path each have their own temporary, and the last commit wins: on Windows a
+// rename refused while another handle holds the target (another job's rename or its
+// same-file check) is tried again for a few seconds. A temporary that is never committed is
+// removed. Failures throw std::system_error with the system's description.
+class StagedFile {
+public:
+    StagedFile(const std::string& path, std::span<const std::uint8_t> bytes);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    void commit();
+
+private:
+    std::string _path;
+    std::string _temp;  // UTF-8, as every path here
+    bool _committed = false;
+};
+
+// A StagedFile committed at once.
 void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
 void write_file_atomically(const std::string& path, const std::string& text);
+
+// What two paths have in common when the file system takes them for one name: the absolute,
+// lexically normal path; on Windows also case-blind. Links are not followed.
+std::string path_identity(const std::string& path);
 
 // True when both names lead to one existing file: the same name, another spelling of it, a
 // link or a hard link. False when either cannot be found.

@@ -21,15 +21,4 @@ bool write_text(std::FILE* stream, std::string_view text) {
            std::fflush(stream) == 0;
 }
 
-EntryReader::~EntryReader() { std::free(_buffer); }
-
-bool EntryReader::next(std::string& entry) {
-    const ssize_t n = ::getdelim(&_buffer, &_capacity, _separator, _in);
-    if (n < 0) return false;
-    std::size_t length = static_cast<std::size_t>(n);
-    if (length > 0 && _buffer[length - 1] == _separator) --length;
-    entry.assign(_buffer, length);
-    return true;
-}
-
 }  // namespace velmora

@@ -1,10 +1,11 @@
 // Files and folders on POSIX: descriptors, fsync and rename, flock, lstat.
 #include "engine/platform/files.h"
 
+#include "engine/file_names.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,18 +23,12 @@ namespace {
 
 std::string error_text(int error) { return std::generic_category().message(error); }
 
-// A hidden name beside the target. It is random, and opened with O_EXCL, so two writers of
-// one path (threads or processes) never share a temporary file.
-std::string temporary_name_for(const std::filesystem::path& target) {
-    std::random_device random;
-    const std::string name = "." + target.filename().string() + "." +
-                             std::to_string(random()) + std::to_string(random()) + ".part";
-    return (target.parent_path() / name).string();
-}
-
+// A fresh temporary beside the target, opened with O_EXCL under a random name, so two
+// writers of one path (threads or processes) never share one.
 int create_temporary(const std::string& path, std::string& temp) {
+    const fs::path folder = fs::path(path).parent_path();
     for (int attempt = 0;; ++attempt) {
-        temp = temporary_name_for(path);
+        temp = (folder / temporary_save_name()).string();
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST || attempt == 16) throw_system_error(errno, path);
@@ -91,32 +86,48 @@ std::FILE* open_file(const std::string& path, const char* mode) {
 
 std::string_view text_line_break() { return "\n"; }
 
-void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
-    std::string temp;
-    const int fd = create_temporary(path, temp);
+bool file_names_are_bytes() { return true; }
+
+StagedFile::StagedFile(const std::string& path, std::span<const std::uint8_t> bytes)
+    : _path(path) {
+    const int fd = create_temporary(path, _temp);
     try {
         write_all(fd, bytes.data(), bytes.size(), path);
         if (::fsync(fd) != 0) throw_system_error(errno, path);
-        if (::close(fd) != 0) {
-            const int error = errno;
-            ::unlink(temp.c_str());
-            throw_system_error(error, path);
-        }
     } catch (...) {
         ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlink(_temp.c_str());
         throw;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::close(fd) != 0) {
         const int error = errno;
-        ::unlink(temp.c_str());
+        ::unlink(_temp.c_str());
         throw_system_error(error, path);
     }
+}
+
+StagedFile::~StagedFile() {
+    if (!_committed) ::unlink(_temp.c_str());
+}
+
+void StagedFile::commit() {
+    if (::rename(_temp.c_str(), _path.c_str()) != 0) throw_system_error(errno, _path);
+    _committed = true;
+}
+
+void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+    StagedFile(path, bytes).commit();
 }
 
 void write_file_atomically(const std::string& path, const std::string& text) {
     write_file_atomically(
         path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string path_identity(const std::string& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    return (ec ? fs::path(path) : absolute).lexically_normal().string();
 }
 
 bool is_same_file(const std::string& a, const std::string& b) {

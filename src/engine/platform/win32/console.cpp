@@ -65,21 +65,4 @@ bool write_text(std::FILE* stream, std::string_view text) {
     return true;
 }
 
-EntryReader::~EntryReader() { std::free(_buffer); }
-
-bool EntryReader::next(std::string& entry) {
-    entry.clear();
-    bool any = false;
-    _lock_file(_in);
-    for (int c; (c = _getc_nolock(_in)) != EOF;) {
-        any = true;
-        if (c == static_cast<unsigned char>(_separator)) break;
-        entry += static_cast<char>(c);
-    }
-    _unlock_file(_in);
-    // A text file of Windows ends its lines in "\r\n".
-    if (_separator == '\n' && !entry.empty() && entry.back() == '\r') entry.pop_back();
-    return any;
-}
-
 }  // namespace velmora

@@ -4,7 +4,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
+
+#include "engine/file_names.h"
 
 #include "engine/platform/win32/wide_text.h"
 
@@ -19,18 +23,11 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 std::wstring wide(const std::string& path) { return win32::to_wide(path); }
 
-// A hidden, random name beside the target; created with CREATE_NEW, so two writers of one
-// path (threads or processes) never share a temporary file.
-std::wstring temporary_name_for(const fs::path& target, std::random_device& random) {
-    const std::wstring name = L"." + target.filename().wstring() + L"." +
-                              std::to_wstring(random()) + std::to_wstring(random()) + L".part";
-    return (target.parent_path() / name).wstring();
-}
-
+// A fresh temporary beside the target, created with CREATE_NEW under a random name, so two
+// writers of one path (threads or processes) never share one.
 Handle create_temporary(const fs::path& target, const std::string& path, std::wstring& temp) {
-    std::random_device random;
     for (int attempt = 0;; ++attempt) {
-        temp = temporary_name_for(target, random);
+        temp = (target.parent_path() / utf8_path(temporary_save_name())).wstring();
         Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file.valid()) return file;
@@ -38,6 +35,21 @@ Handle create_temporary(const fs::path& target, const std::string& path, std::ws
         if (error != ERROR_FILE_EXISTS || attempt == 16) throw win32::error(error, path);
     }
 }
+
+// Windows refuses to replace a file while another handle holds it: another job's rename of
+// the same target, or the handle of its same-file check. That passes within moments, so such
+// a refusal is tried again; a read-only file or a folder at the name stays refused.
+bool is_passing_conflict(DWORD error, const std::wstring& target) {
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return true;
+    if (error != ERROR_ACCESS_DENIED) return false;
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES ||
+           !(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+}
+
+// How long a replace refused for a passing conflict is tried again: far longer than any
+// other job holds the target, short enough that a file held open for good fails soon.
+constexpr auto kReplaceRetryTime = std::chrono::seconds(5);
 
 void write_all(HANDLE file, const std::uint8_t* data, std::size_t size, const std::string& path) {
     while (size > 0) {
@@ -119,36 +131,70 @@ std::FILE* open_file(const std::string& path, const char* mode) {
 
 std::string_view text_line_break() { return "\r\n"; }
 
-void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
-    const fs::path target = utf8_path(path);
+bool file_names_are_bytes() { return false; }
+
+StagedFile::StagedFile(const std::string& path, std::span<const std::uint8_t> bytes)
+    : _path(path) {
     std::wstring temp;
-    {
-        Handle file = create_temporary(target, path, temp);
-        try {
-            write_all(file.get(), bytes.data(), bytes.size(), path);
-            if (!::FlushFileBuffers(file.get())) throw win32::last_error(path);
-        } catch (...) {
-            file.reset();
-            ::DeleteFileW(temp.c_str());
-            throw;
-        }
-        if (!::CloseHandle(file.release())) {
-            const DWORD error = ::GetLastError();
-            ::DeleteFileW(temp.c_str());
-            throw win32::error(error, path);
-        }
+    Handle file = create_temporary(utf8_path(path), path, temp);
+    _temp = win32::to_utf8(temp);
+    try {
+        write_all(file.get(), bytes.data(), bytes.size(), path);
+        if (!::FlushFileBuffers(file.get())) throw win32::last_error(path);
+    } catch (...) {
+        file.reset();
+        ::DeleteFileW(temp.c_str());
+        throw;
     }
-    if (!::MoveFileExW(temp.c_str(), target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!::CloseHandle(file.release())) {
         const DWORD error = ::GetLastError();
         ::DeleteFileW(temp.c_str());
         throw win32::error(error, path);
     }
 }
 
+StagedFile::~StagedFile() {
+    if (!_committed) ::DeleteFileW(wide(_temp).c_str());
+}
+
+void StagedFile::commit() {
+    const std::wstring from = wide(_temp), to = utf8_path(_path).wstring();
+    const auto give_up = std::chrono::steady_clock::now() + kReplaceRetryTime;
+    for (DWORD pause_ms = 1;; pause_ms = std::min<DWORD>(2 * pause_ms, 50)) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            _committed = true;
+            return;
+        }
+        const DWORD error = ::GetLastError();
+        if (!is_passing_conflict(error, to) || std::chrono::steady_clock::now() >= give_up)
+            throw win32::error(error, _path);
+        ::Sleep(pause_ms);
+    }
+}
+
+void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+    StagedFile(path, bytes).commit();
+}
+
 void write_file_atomically(const std::string& path, const std::string& text) {
     write_file_atomically(
         path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string path_identity(const std::string& path) {
+    std::error_code ec;
+    const fs::path given = utf8_path(path);
+    const fs::path absolute = fs::absolute(given, ec);
+    const std::wstring name = (ec ? given : absolute).lexically_normal().make_preferred().wstring();
+    // Names differing in case only are one name; the invariant upper-case mapping is the one
+    // that comes closest to NTFS's own table, and keeps the length.
+    std::wstring upper(name.size(), L'\0');
+    if (name.empty() ||
+        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
+                        static_cast<int>(name.size()), upper.data(), static_cast<int>(upper.size()),
+                        nullptr, nullptr, 0) == 0)
+        upper = name;
+    return win32::to_utf8(upper);
 }
 
 bool is_same_file(const std::string& a, const std::string& b) {
