@@ -9,5 +9,5 @@ for target in "$@"; do
   echo "== fuzz_$target for ${seconds}s =="
   "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
     -max_len=262144 -artifact_prefix="$artifacts" -print_final_stats=1 \
-    "$corpus" "$here/corpus/$target" 2>&1 | grep -E '^(#[0-9]+ *(DONE|INITED)|stat::|==|SUMMARY|artifact)' || true
+    "$corpus" "$here/corpus/$target" 2>&1 | grep -E '^(#[0-9]+[[:space:]]+(DONE|INITED)|stat::|==|SUMMARY|artifact)' || true
 done

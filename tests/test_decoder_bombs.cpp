@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +167,72 @@ Bytes tiny_tiff_claim(std::uint32_t w, std::uint32_t h) {
     return out;
 }
 
+// A little-endian TIFF whose directory entries may hold arrays (SHORT 3 or LONG 4), stored
+// after the directory, followed by `data`; `data_at` is where that data will start, known
+// only once the arrays are laid out, so each entry's values come from a function of it.
+struct ArrayEntry {
+    std::uint16_t tag, type;
+    std::function<std::vector<std::uint32_t>(std::uint32_t data_at)> values;
+};
+
+Bytes tiff_with_arrays(const std::vector<ArrayEntry>& entries, const Bytes& data) {
+    const auto size_of = [](const ArrayEntry& e, std::size_t count) { return count * (e.type == 3 ? 2 : 4); };
+    std::uint32_t data_at = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
+    for (const ArrayEntry& e : entries) {
+        const std::size_t bytes = size_of(e, e.values(0).size());
+        if (bytes > 4) data_at += static_cast<std::uint32_t>(bytes);
+    }
+    Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0}, arrays;
+    put_le(out, static_cast<std::uint32_t>(entries.size()), 2);
+    for (const ArrayEntry& e : entries) {
+        const std::vector<std::uint32_t> values = e.values(data_at);
+        Bytes packed;
+        for (const std::uint32_t v : values) put_le(packed, v, e.type == 3 ? 2 : 4);
+        put_le(out, e.tag, 2);
+        put_le(out, e.type, 2);
+        put_le(out, static_cast<std::uint32_t>(values.size()), 4);
+        if (packed.size() <= 4) {
+            packed.resize(4, 0);
+            out.insert(out.end(), packed.begin(), packed.end());
+        } else {
+            put_le(out, static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4 + arrays.size()), 4);
+            arrays.insert(arrays.end(), packed.begin(), packed.end());
+        }
+    }
+    put_le(out, 0, 4);
+    out.insert(out.end(), arrays.begin(), arrays.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+ArrayEntry one(std::uint16_t tag, std::uint16_t type, std::uint32_t v) {
+    return {tag, type, [v](std::uint32_t) { return std::vector<std::uint32_t>{v}; }};
+}
+
+// About 1,250 bytes: one row of one grey sample plus 512 16-bit extra samples per pixel,
+// `width` pixels wide (a row of width x 1026 bytes), in one strip of 100 bytes.
+Bytes extra_samples_tiff(std::uint32_t width, std::uint16_t compression) {
+    constexpr std::uint32_t extras = 512;
+    return tiff_with_arrays(
+        {one(256, 4, width), one(257, 4, 1), one(258, 3, 16), one(259, 3, compression), one(262, 3, 1),
+         {273, 4, [](std::uint32_t at) { return std::vector<std::uint32_t>{at}; }}, one(277, 3, extras + 1),
+         one(278, 4, 1), one(279, 4, static_cast<std::uint32_t>(packbits_runs().size())),
+         {338, 3, [](std::uint32_t) { return std::vector<std::uint32_t>(extras, 0); }}},
+        packbits_runs());
+}
+
+// A subsampled (4:2:0) uncompressed YCbCr TIFF of 64608 x 4096, 264 MP, in strips of
+// `rows_per_strip` rows that all point at the same 64 bytes.
+Bytes ycbcr_tiff(std::uint32_t rows_per_strip) {
+    constexpr std::uint32_t width = 64608, height = 4096;
+    const std::uint32_t strips = height / rows_per_strip;
+    return tiff_with_arrays(
+        {one(256, 4, width), one(257, 4, height), one(258, 3, 8), one(259, 3, 1), one(262, 3, 6),
+         {273, 4, [strips](std::uint32_t at) { return std::vector<std::uint32_t>(strips, at); }}, one(277, 3, 3),
+         one(278, 4, rows_per_strip), {279, 4, [strips](std::uint32_t) { return std::vector<std::uint32_t>(strips, 64); }}},
+        Bytes(64, 0x80));
+}
+
 Bytes ppm_bomb() {
     const std::string header = "P6 " + std::to_string(kSide) + " " + std::to_string(kSide) + " 255\n";
     Bytes out(header.begin(), header.end());
@@ -230,6 +297,13 @@ TEST(DecoderBombs, ShortFilesClaimingHugeImagesStayFarBelowTheirSize) {
         {"Deflate TIFF", tiff_bomb(kSide, kSide, 8, deflated(three_rows()))},
         {"PackBits TIFF", tiff_bomb(kSide, kSide, 32773, packbits_runs())},
         {"100-byte TIFF claiming 100000 x 100000", tiny_tiff_claim(100000, 100000)},
+        // Rows of 1 GiB, 4 GiB (over the cap) and 200 MiB (under it, PackBits that decodes).
+        {"TIFF with 512 extra samples, 1 GiB rows", extra_samples_tiff(1000000, 1)},
+        {"TIFF with 512 extra samples, 4 GiB rows", extra_samples_tiff(4000000, 1)},
+        {"TIFF with 512 extra samples, 200 MiB rows", extra_samples_tiff(200000, 32773)},
+        // Through libtiff's RGBA reader: strips of 99 MB, and of 12 MB each.
+        {"264 MP YCbCr TIFF, 4 strips", ycbcr_tiff(1024)},
+        {"264 MP YCbCr TIFF, 32 strips", ycbcr_tiff(128)},
         {"PPM", ppm_bomb()},
     };
     for (const auto& c : cases) {

@@ -4,7 +4,9 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -33,6 +35,7 @@ struct TiffPicture {
     std::uint16_t orientation = 0;  // 0: no tag
     Bytes icc = {};
     int pages = 1;
+    bool colormap_8bit = false;  // the colour map written with 8-bit values, as some writers do
     // The sample value at (x, y) of sample s, within the bit depth.
     std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)> value =
         [](std::uint32_t x, std::uint32_t y, int s) { return (x * 7 + y * 13 + s * 50) % 256; };
@@ -81,6 +84,8 @@ void write_page(TIFF* tif, const TiffPicture& p, int page) {
     if (p.photometric == PHOTOMETRIC_PALETTE) {
         std::vector<std::uint16_t> r(1u << p.bits), g(r.size()), b(r.size());
         for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint16_t>(i * 257), g[i] = 0x1234, b[i] = 0xFF00;
+        if (p.colormap_8bit)
+            for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint16_t>(i), g[i] = 0x12, b[i] = 0xFF;
         TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
     }
     if (p.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
@@ -244,6 +249,26 @@ TEST(TiffDecoder, PaletteComesWithItsColourMapAndIsComparedByIndex) {
     EXPECT_EQ(img.palette[5], (PaletteEntry{5, 0x12, 0xFF, 255}));
 }
 
+TEST(TiffDecoder, ColourMapsWithEightBitValuesAreShownInTheirColours) {
+    for (const bool eight_bit : {false, true}) {
+        SCOPED_TRACE(eight_bit ? "8-bit values" : "16-bit values");
+        TiffPicture p;
+        p.photometric = PHOTOMETRIC_PALETTE;
+        p.colormap_8bit = eight_bit;
+        const Image img = decode_tiff(tiff_bytes(p));
+        ASSERT_EQ(img.layout(), Layout::Palette);
+        expect_pixels(img, p, as_stored);  // still compared by index
+        ASSERT_EQ(img.palette.size(), 256u);
+        EXPECT_EQ(img.palette[200], (PaletteEntry{200, 0x12, 0xFF, 255}));
+        // What the preview and the crop view draw.
+        const Image shown = to_display_rgb(img);
+        const auto index = static_cast<int>(img.sample(3, 2, 0));
+        EXPECT_EQ(shown.sample(3, 2, 0), index);
+        EXPECT_EQ(shown.sample(3, 2, 1), 0x12);
+        EXPECT_EQ(shown.sample(3, 2, 2), 0xFF);
+    }
+}
+
 TEST(TiffDecoder, JpegCompressedTiffsDecodeAsLibtiffsOwnReaderSeesThem) {
     for (const std::uint16_t photometric : {PHOTOMETRIC_RGB, PHOTOMETRIC_YCBCR})
     for (const std::uint32_t tile : {0u, 16u}) {
@@ -275,6 +300,117 @@ TEST(TiffDecoder, JpegCompressedTiffsDecodeAsLibtiffsOwnReaderSeesThem) {
     }
 }
 
+// --- separate Y, Cb, Cr planes in JPEG --------------------------------------------------
+
+struct Rgb {
+    int r, g, b;
+};
+
+// A red block and a blue one on white.
+Rgb source_colour(std::uint32_t x, std::uint32_t y) {
+    if (x >= 8 && x < 40 && y >= 8 && y < 32) return {200, 30, 40};
+    if (x >= 48 && x < 72 && y >= 16 && y < 40) return {20, 60, 220};
+    return {255, 255, 255};
+}
+
+std::uint8_t jfif_sample(Rgb c, int plane) {
+    const double v = plane == 0 ? 0.299 * c.r + 0.587 * c.g + 0.114 * c.b
+                     : plane == 1 ? 128 - 0.168736 * c.r - 0.331264 * c.g + 0.5 * c.b
+                                  : 128 + 0.5 * c.r - 0.418688 * c.g - 0.081312 * c.b;
+    return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
+
+// `lines` lines of `line_bytes` from (x0, y0) of one plane: Y at full size, Cb and Cr one
+// sample for every sub_h x sub_v pixels (the top-left one), as the planes are stored.
+Bytes plane_block(int plane, std::uint32_t x0, std::uint32_t y0, std::uint32_t lines, std::uint32_t line_bytes,
+                  int sub_h, int sub_v) {
+    const std::uint32_t h = plane == 0 ? 1 : sub_h, v = plane == 0 ? 1 : sub_v;
+    Bytes out(static_cast<std::size_t>(lines) * line_bytes, 0);
+    for (std::uint32_t l = 0; l < lines; ++l)
+        for (std::uint32_t i = 0; i < line_bytes; ++i)
+            out[static_cast<std::size_t>(l) * line_bytes + i] =
+                jfif_sample(source_colour(x0 + i * h, y0 + l * v), plane);
+    return out;
+}
+
+// An 80 x 48 JPEG-compressed YCbCr TIFF with separate planes (PlanarConfiguration 2) and
+// chroma subsampled sub_h x sub_v, in strips of 32 rows or in 32 x 32 tiles.
+Bytes separate_plane_jpeg_ycbcr(int sub_h, int sub_v, bool tiled) {
+    constexpr std::uint32_t width = 80, height = 48, block = 32;
+    test::TempDir dir;
+    const std::string path = dir.file("planes.tif");
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, sub_h, sub_v);
+    if (tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, block);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, block);
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, block);
+    }
+    for (int plane = 0; plane < 3; ++plane) {
+        const std::uint32_t v = plane == 0 ? 1 : sub_v;
+        for (std::uint32_t y0 = 0; y0 < height; y0 += block) {
+            const std::uint32_t rows = tiled ? block : std::min(block, height - y0);
+            const std::uint32_t lines = (rows + v - 1) / v;
+            if (!tiled) {
+                const Bytes strip = plane_block(plane, 0, y0, lines, width, sub_h, sub_v);
+                if (TIFFWriteEncodedStrip(tif, TIFFComputeStrip(tif, y0, plane), const_cast<std::uint8_t*>(strip.data()),
+                                          static_cast<tmsize_t>(strip.size())) < 0)
+                    throw std::runtime_error("TIFFWriteEncodedStrip failed");
+                continue;
+            }
+            for (std::uint32_t x0 = 0; x0 < width; x0 += block) {
+                const Bytes tile = plane_block(plane, x0, y0, lines, block, sub_h, sub_v);
+                if (TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, x0, y0, 0, plane), const_cast<std::uint8_t*>(tile.data()),
+                                         static_cast<tmsize_t>(tile.size())) < 0)
+                    throw std::runtime_error("TIFFWriteEncodedTile failed");
+            }
+        }
+    }
+    TIFFClose(tif);
+    return test::read_bytes(path);
+}
+
+TEST(TiffDecoder, SeparateJpegYCbCrPlanesBecomeTheirRgbColours) {
+    const struct {
+        int sub_h, sub_v;
+        bool tiled;
+    } cases[] = {{1, 1, false}, {2, 2, false}, {2, 1, false}, {4, 2, false}, {1, 1, true}, {2, 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sub_h) + "x" + std::to_string(c.sub_v) + (c.tiled ? ", tiles" : ", strips"));
+        const Image img = decode_tiff(separate_plane_jpeg_ycbcr(c.sub_h, c.sub_v, c.tiled));
+        ASSERT_EQ(img.layout(), Layout::RGB);
+        ASSERT_EQ(img.width(), 80);
+        ASSERT_EQ(img.height(), 48);
+        // Away from the colour edges, where JPEG and subsampling blur, every pixel is the
+        // source's colour within JPEG's error.
+        int worst = 0;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 80; ++x) {
+                bool near_edge = false;
+                for (int dy = -8; dy <= 8; ++dy)
+                    for (int dx = -8; dx <= 8; ++dx) {
+                        const Rgb a = source_colour(x, y), b = source_colour(x + dx, y + dy);
+                        near_edge |= a.r != b.r || a.g != b.g || a.b != b.b;
+                    }
+                if (near_edge) continue;
+                const Rgb expected = source_colour(x, y);
+                worst = std::max({worst, std::abs(int(img.sample(x, y, 0)) - expected.r),
+                                  std::abs(int(img.sample(x, y, 1)) - expected.g),
+                                  std::abs(int(img.sample(x, y, 2)) - expected.b)});
+            }
+        EXPECT_LE(worst, 8);
+    }
+}
+
 TEST(TiffDecoder, ReadsTheFirstPageOfAMultiPageFile) {
     TiffPicture p;
     p.pages = 3;
@@ -300,7 +436,8 @@ TEST(TiffDecoder, OrientationAndProfileTagsAreKept) {
 
 struct HandEntry {
     std::uint16_t tag, type;
-    std::uint32_t value;
+    std::uint32_t value;  // two SHORTs as low and high half when count is 2
+    std::uint32_t count = 1;
 };
 
 // A little-endian TIFF whose only directory is at 8 and holds `entries` (one value each),
@@ -311,8 +448,8 @@ Bytes handmade_tiff(const std::vector<HandEntry>& entries, const Bytes& data = {
     const auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
     u16(static_cast<std::uint32_t>(entries.size()));
     for (const HandEntry& e : entries) {
-        u16(e.tag), u16(e.type), u32(1);
-        if (e.type == 3) u16(e.value), u16(0);
+        u16(e.tag), u16(e.type), u32(e.count);
+        if (e.type == 3) u16(e.value & 0xFFFF), u16(e.count == 2 ? e.value >> 16 : 0);
         else u32(e.value);
     }
     u32(next);
@@ -373,6 +510,167 @@ TEST(TiffDecoder, BrokenFilesEndInOneReadErrorWithLibtiffsDescription) {
     EXPECT_NE(message.find("Read error"), std::string::npos) << message;
 }
 
+// --- libtiff's RGBA reader: damage is a read error, never a picture ----------------------
+
+using StripBytes = std::function<Bytes(int strip, tmsize_t size)>;
+
+// A width x height TIFF in strips of `rows` written by libtiff: `tags` sets its other
+// fields, `strip` gives the bytes handed to the codec for each strip of `size` bytes.
+Bytes strip_tiff(std::uint32_t width, std::uint32_t height, std::uint32_t rows,
+                 const std::function<void(TIFF*)>& tags, const StripBytes& strip) {
+    test::TempDir dir;
+    const std::string path = dir.file("strips.tif");
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    tags(tif);
+    for (std::uint32_t s = 0; s * rows < height; ++s) {
+        Bytes data = strip(static_cast<int>(s), TIFFStripSize(tif));
+        if (TIFFWriteEncodedStrip(tif, s, data.data(), static_cast<tmsize_t>(data.size())) < 0)
+            throw std::runtime_error("TIFFWriteEncodedStrip failed");
+    }
+    TIFFClose(tif);
+    return test::read_bytes(path);
+}
+
+// 32 x 32 in four strips.
+Bytes four_strip_tiff(const std::function<void(TIFF*)>& tags, const StripBytes& strip) {
+    return strip_tiff(32, 32, 8, tags, strip);
+}
+
+std::function<void(TIFF*)> ycbcr_tags(int h, int v, std::uint16_t compression) {
+    return [=](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+        TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, h, v);
+    };
+}
+
+void lab_tags(TIFF* tif) {
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+}
+
+Bytes patterned(int strip, tmsize_t size) {
+    Bytes b(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + strip * 40);
+    return b;
+}
+
+// XYZ floats, as libtiff's LogLuv codec takes them.
+Bytes xyz_floats(int strip, tmsize_t size) {
+    Bytes b(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i + 4 <= b.size(); i += 4) {
+        const float v = 0.2f + 0.1f * static_cast<float>((i / 4 + strip) % 7);
+        std::memcpy(&b[i], &v, 4);
+    }
+    return b;
+}
+
+std::uint32_t le16(const Bytes& b, std::size_t at) { return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8; }
+std::uint32_t le32(const Bytes& b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+// The file as if cut off after its first strip: the later strips' data lies past its end.
+// (libtiff writes the directory last, so the offsets move instead of the end.)
+Bytes with_strips_after_the_first_cut_off(Bytes b) {
+    const std::uint32_t ifd = le32(b, 4);
+    for (std::uint32_t i = 0; i < le16(b, ifd); ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        if (le16(b, entry) != TIFFTAG_STRIPOFFSETS) continue;
+        if (le16(b, entry + 2) != TIFF_LONG) throw std::runtime_error("strip offsets not LONG");
+        const std::uint32_t count = le32(b, entry + 4);
+        const std::size_t values = count == 1 ? entry + 8 : le32(b, entry + 8);
+        const auto past_the_end = static_cast<std::uint32_t>(b.size());
+        for (std::uint32_t s = 1; s < count; ++s) std::memcpy(&b[values + 4 * s], &past_the_end, 4);
+    }
+    return b;
+}
+
+// An old-style JPEG TIFF (compression 6): a directory around one JFIF stream of 32 x 32,
+// all of it or (cut) its first two thirds in the file.
+Bytes old_style_jpeg(bool cut) {
+    Image rgb(32, 32, Layout::RGB);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            for (int c = 0; c < 3; ++c) rgb.set_sample(x, y, c, (x * 8 + y * 3 + c * 70) % 256);
+    const Bytes jpeg = encode_jpeg(rgb, 90);
+    const std::uint32_t at = data_offset(13);
+    const auto length = static_cast<std::uint32_t>(jpeg.size());
+    Bytes b = handmade_tiff({{256, 4, 32}, {257, 4, 32}, {258, 3, 8}, {259, 3, COMPRESSION_OJPEG},
+                             {262, 3, PHOTOMETRIC_YCBCR}, {273, 4, at}, {277, 3, 3}, {278, 4, 32},
+                             {279, 4, length}, {512, 3, 1}, {513, 4, at}, {514, 4, length},
+                             {530, 3, 2 | 2 << 16, 2}});  // subsampled 2 x 2, as encode_jpeg writes
+    b.insert(b.end(), jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut ? jpeg.size() * 2 / 3 : jpeg.size()));
+    return b;
+}
+
+TEST(TiffDecoder, FilesThroughLibtiffsRgbaReaderEndAtTheirFirstDamagedStrip) {
+    const auto logluv = [](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_LOGLUV);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_SGILOG);
+        TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+    };
+    const char* cut_strip = "Read error on strip 1";
+    const struct {
+        const char* name;
+        Bytes whole, damaged;
+        const char* description;  // libtiff's, in the read error
+    } cases[] = {
+        {"YCbCr 4:2:0, uncompressed", four_strip_tiff(ycbcr_tags(2, 2, COMPRESSION_NONE), patterned), {}, cut_strip},
+        {"YCbCr 4:2:2, LZW", four_strip_tiff(ycbcr_tags(2, 1, COMPRESSION_LZW), patterned), {}, cut_strip},
+        {"CIE L*a*b*", four_strip_tiff(lab_tags, patterned), {}, cut_strip},
+        {"LogLuv", four_strip_tiff(logluv, xyz_floats), {}, cut_strip},
+        {"old-style JPEG", old_style_jpeg(false), old_style_jpeg(true), "premature end of data segment"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image whole;
+        ASSERT_NO_THROW(whole = decode_tiff(c.whole));
+        EXPECT_EQ(whole.layout(), Layout::RGB);
+        const Bytes damaged = c.damaged.empty() ? with_strips_after_the_first_cut_off(c.whole) : c.damaged;
+        const std::string message = failure_of(damaged);
+        EXPECT_NE(message.find(c.description), std::string::npos) << message;
+    }
+}
+
+TEST(TiffDecoder, AStripTheRgbaReaderMustZeroFillDecodesWhenTheFileHoldsItsData) {
+    // 4096 x 4096 YCbCr 4:2:0 in one Deflate strip of 25 MB of samples, above the size the
+    // reader takes on trust: the stored bytes can fill it, so it is read.
+    const Bytes bytes = strip_tiff(4096, 4096, 4096, ycbcr_tags(2, 2, COMPRESSION_ADOBE_DEFLATE),
+                                   [](int strip, tmsize_t size) {
+                                       EXPECT_GT(size, tmsize_t{16} << 20);
+                                       return patterned(strip, size);
+                                   });
+    const Image img = decode_tiff(bytes);
+    EXPECT_EQ(img.layout(), Layout::RGB);
+    EXPECT_EQ(img.width(), 4096);
+}
+
+TEST(TiffPnmPipeline, ACutRgbaReaderTiffIsAReadErrorAndNothingIsSaved) {
+    test::TempDir dir;
+    Settings settings{dir.file("settings.json")};
+    settings.save_mode = "local";
+    SaveManager save_manager{settings};
+    MemoryLogSink log;
+    Processor processor{settings, save_manager, log, dir.str()};
+    const std::string path = dir.file("lab.tif");
+    test::write_bytes(path, with_strips_after_the_first_cut_off(four_strip_tiff(lab_tags, patterned)));
+    EXPECT_EQ(processor.process_single_file(path), FileOutcome::ReadFailed);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "[読み込みエラー] " + path + " → TIFFFillStrip: Read error on strip 1; got 0 bytes, expected 768");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("EDITED/lab.jpg")));
+}
+
 TEST(TiffDecoder, ADirectoryChainThatLoopsBackStillGivesItsFirstPage) {
     const std::uint32_t at = data_offset(kHandEntries);
     for (const std::uint32_t next : {8u, 8u + 2 + 12 * 3}) {  // itself, and into its own entries
@@ -414,6 +712,13 @@ TEST(PnmDecoder, EachKindGivesItsSamples) {
         {"P6 with maxval 65535", joined(text("P6 1 1 65535\n"), {0, 1, 0x80, 0, 0xFF, 0xFF}), Layout::RGB16, 1,
          {1, 0x8000, 0xFFFF}},
         {"P3 with maxval 1023", text("P3 1 1 1023 0 1023 511"), Layout::RGB16, 1, {0, 65535, 32735}},
+        // A comment may stand wherever white space may, the one byte before binary data too:
+        // the comment's line break is that byte.
+        {"P5 with a comment after maxval", joined(text("P5 2 1 255#c\n"), {10, 20}), Layout::Grey, 2, {10, 20}},
+        {"P6 with a comment after every field", joined(text("P6#a\n1#b\n1#c\n255#d\r"), {7, 8, 9}), Layout::RGB, 1,
+         {7, 8, 9}},
+        {"P4 with a comment after the height", joined(text("P4 3 1#c\n"), {0b10100000}), Layout::Bilevel, 3, {0, 255, 0}},
+        {"P2 with a comment after maxval", text("P2 2 1 255#c\n3 4"), Layout::Grey, 2, {3, 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -440,6 +745,7 @@ TEST(PnmDecoder, BrokenFilesEndInOneReadError) {
         {"zero width", text("P5 0 1 255\n")},
         {"too many pixels", text("P5 100000 100000 255\n")},
         {"letters in the data", text("P2 1 1 255 x")},
+        {"comment after maxval to the end", text("P5 1 1 255#c")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -85,8 +85,12 @@ public:
         return static_cast<std::uint8_t>(c - '0');
     }
 
-    // The binary data starts after exactly one white-space byte following the header.
+    // The binary data starts after exactly one white-space byte following the header. A
+    // comment may stand for that byte, as anywhere in the header: it runs to its line break,
+    // which is the one byte (Netpbm reads it so).
     std::span<const std::uint8_t> binary_data() {
+        if (_pos < _bytes.size() && _bytes[_pos] == '#')
+            while (_pos < _bytes.size() && _bytes[_pos] != '\n' && _bytes[_pos] != '\r') ++_pos;
         if (_pos >= _bytes.size() || !is_space(_bytes[_pos])) fail("truncated header");
         return _bytes.subspan(_pos + 1);
     }

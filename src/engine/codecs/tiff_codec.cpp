@@ -2,6 +2,7 @@
 #include "engine/codecs/codecs.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +16,15 @@ namespace velmora {
 namespace {
 
 // No single libtiff allocation (codec state, a tile, a strip for the colour-converting path)
-// beyond this; the image's own pixels are ours and bounded by kMaxPixels.
+// beyond this, and no row or tile buffer of ours either; the image's own pixels are bounded
+// by kMaxPixels.
 constexpr tmsize_t kMaxLibtiffAllocation = tmsize_t{256} << 20;
+
+// libtiff's RGBA reader zero-fills its strip (or tile) buffer whole once the first strip's
+// data is found, before decoding a byte of it. Up to this size that costs little; above it the
+// first strip must hold data enough to fill the buffer, so a short file claiming huge strips
+// is refused instead of costing their size.
+constexpr tmsize_t kUncheckedRgbaBuffer = tmsize_t{16} << 20;
 
 // The bytes libtiff reads, handed to it as a memory-mapped file: strips and tiles are read in
 // place, and every offset is checked against the size.
@@ -24,6 +32,7 @@ struct MemoryFile {
     std::span<const std::uint8_t> bytes;
     std::uint64_t position = 0;
     char error[512] = {};  // libtiff's first error: usually the one that explains the others
+    int errors = 0;        // how many libtiff reported
 };
 
 MemoryFile& file_of(thandle_t handle) { return *static_cast<MemoryFile*>(handle); }
@@ -63,18 +72,30 @@ int map_proc(thandle_t handle, void** base, toff_t* size) {
 
 void unmap_proc(thandle_t, void*, toff_t) {}
 
+void record_error(MemoryFile& f, const char* module, const char* message) {
+    ++f.errors;
+    if (f.error[0] != '\0') return;
+    if (module && *module) std::snprintf(f.error, sizeof f.error, "%s: %s", module, message);
+    else std::snprintf(f.error, sizeof f.error, "%s", message);
+}
+
 int on_error(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
-    auto& f = *static_cast<MemoryFile*>(user_data);
-    if (f.error[0] == '\0') {
-        char message[400];
-        std::vsnprintf(message, sizeof message, format, args);
-        if (module && *module) std::snprintf(f.error, sizeof f.error, "%s: %s", module, message);
-        else std::snprintf(f.error, sizeof f.error, "%s", message);
-    }
+    char message[400];
+    std::vsnprintf(message, sizeof message, format, args);
+    record_error(*static_cast<MemoryFile*>(user_data), module, message);
     return 1;  // handled: nothing reaches libtiff's global handler (the terminal)
 }
 
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// libjpeg, inside libtiff's JPEG and old-style JPEG codecs, reports running out of data as a
+// warning only and fills the rest with grey: that is missing data, an error here as in our
+// own JPEG decoder. Other warnings are dropped.
+int on_warning(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
+    char message[400];
+    std::vsnprintf(message, sizeof message, format, args);
+    if (std::strstr(message, "Premature end of JPEG") || std::strstr(message, "premature end of data segment"))
+        record_error(*static_cast<MemoryFile*>(user_data), module, message);
+    return 1;
+}
 
 struct TiffCloser {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
@@ -83,8 +104,24 @@ struct OptionsFree {
     void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
 
-[[noreturn]] void fail(const MemoryFile& f, const char* fallback) {
+[[noreturn]] void fail(const MemoryFile& f, const std::string& fallback) {
     throw ImageError(f.error[0] != '\0' ? f.error : fallback);
+}
+
+// A buffer sized from the file's fields, refused before it is allocated when it is invalid or
+// larger than the single-allocation cap.
+std::size_t checked_buffer_size(tmsize_t bytes, const MemoryFile& f, const char* what) {
+    if (bytes <= 0) fail(f, std::string("TIFF ") + what + " size is invalid");
+    if (bytes > kMaxLibtiffAllocation)
+        throw ImageError(std::string("TIFF ") + what + " too large: " + std::to_string(bytes) +
+                         " bytes exceed the limit of " + std::to_string(kMaxLibtiffAllocation) +
+                         " bytes");
+    return static_cast<std::size_t>(bytes);
+}
+
+// Pixel reading ends at libtiff's first reported error, even where the call itself went on.
+void check_no_new_error(const MemoryFile& f, int errors_before) {
+    if (f.errors > errors_before) fail(f, "TIFF image cannot be decoded");
 }
 
 // How the file's samples become the image's: for each image channel the sample it comes from,
@@ -98,6 +135,13 @@ struct SamplePlan {
     bool narrow_to_byte = false;  // 16 bits kept as their high byte (alpha layouts)
     bool invert_first = false;    // min-is-white: 0 is white
     bool separate_planes = false;
+    // Separate planes of Y, Cb and Cr (JPEG-compressed), made RGB once read: libtiff converts
+    // interleaved JPEG data only. Cb and Cr hold one sample per chroma_h x chroma_v pixels.
+    bool ycbcr_planes = false;
+    int chroma_h = 1, chroma_v = 1;
+    bool subsampled(int plane) const {
+        return ycbcr_planes && plane > 0 && (chroma_h > 1 || chroma_v > 1);
+    }
     // The image row is the file's row as it stands: one memcpy.
     bool as_stored() const {
         if (scale_to_byte || narrow_to_byte || invert_first || separate_planes) return false;
@@ -179,6 +223,7 @@ struct TiffFields {
     std::uint16_t bits = 1, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
     std::uint16_t sample_format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
     std::uint16_t extra_count = 0, inkset = INKSET_CMYK;
+    std::uint16_t chroma_h = 1, chroma_v = 1;  // YCbCr subsampling
 };
 
 TiffFields read_fields(TIFF* tif, const MemoryFile& f) {
@@ -197,6 +242,8 @@ TiffFields read_fields(TIFF* tif, const MemoryFile& f) {
     // libtiff guesses a missing photometric tag from the other fields, as readers do.
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &t.photometric))
         t.photometric = t.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    if (t.photometric == PHOTOMETRIC_YCBCR)
+        TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &t.chroma_h, &t.chroma_v);
     return t;
 }
 
@@ -270,9 +317,18 @@ std::optional<SamplePlan> plan_for(const TiffFields& t) {
             plan.layout = Layout::CMYK;
             return plan;
         case PHOTOMETRIC_YCBCR:
-            // libtiff's JPEG codec turns YCbCr into RGB itself (set up by the caller).
+            // libtiff's JPEG codec turns interleaved YCbCr into RGB itself (set up by the
+            // caller); separate planes are converted here.
             if (t.compression == COMPRESSION_JPEG && colours == 3 && !alpha && t.bits == 8) {
                 plan.layout = Layout::RGB;
+                plan.ycbcr_planes = plan.separate_planes;
+                if (!plan.ycbcr_planes) return plan;
+                const auto valid = [](int v) { return v == 1 || v == 2 || v == 4; };
+                if (!valid(t.chroma_h) || !valid(t.chroma_v))
+                    throw ImageError("invalid TIFF YCbCr subsampling " + std::to_string(t.chroma_h) +
+                                     "x" + std::to_string(t.chroma_v));
+                plan.chroma_h = t.chroma_h;
+                plan.chroma_v = t.chroma_v;
                 return plan;
             }
             return std::nullopt;
@@ -280,14 +336,46 @@ std::optional<SamplePlan> plan_for(const TiffFields& t) {
     }
 }
 
+// One line of a subsampled chroma plane (`count` pixels from `x`, one sample for every
+// chroma_h of them) spread over the image row's channel `plane`.
+void spread_chroma(const SamplePlan& plan, const std::uint8_t* line, int plane, int count,
+                   std::uint8_t* image_row, int x) {
+    for (int i = 0; i < count; ++i)
+        image_row[static_cast<std::size_t>(x + i) * 3 + static_cast<std::size_t>(plane)] =
+            line[i / plan.chroma_h];
+}
+
+// A subsampled chroma plane in strips: each strip holds one line for every chroma_v of its
+// rows (libtiff's JPEG codec decodes it so), read line by line and spread over its rows.
+void read_subsampled_strips(TIFF* tif, const MemoryFile& f, const SamplePlan& plan, int plane,
+                            ByteBuffer& line, Image& image) {
+    const auto height = static_cast<std::uint32_t>(image.height());
+    const auto v = static_cast<std::uint32_t>(plan.chroma_v);
+    std::uint32_t rows_per_strip = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+    for (std::uint32_t top = 0; top < height; top += rows_per_strip) {
+        const std::uint32_t bottom = top + std::min(rows_per_strip, height - top);
+        for (std::uint32_t l = 0; top + l * v < bottom; ++l) {
+            if (TIFFReadScanline(tif, line.data(), top + l, static_cast<std::uint16_t>(plane)) < 0)
+                fail(f, "TIFF strip cannot be read");
+            for (std::uint32_t y = top + l * v; y < std::min(top + (l + 1) * v, bottom); ++y)
+                spread_chroma(plan, line.data(), plane, image.width(), image.row(static_cast<int>(y)), 0);
+        }
+    }
+}
+
 // Strips, row by row: libtiff decodes each row as it is asked for, so a file that ends early
-// has cost the rows before the damage only.
+// has cost the rows before the damage only. The row buffer is not zero-filled: the decoder
+// writes what it decodes and nothing else is read.
 void read_strips(TIFF* tif, const MemoryFile& f, const SamplePlan& plan, Image& image) {
-    const tmsize_t scanline = TIFFScanlineSize(tif);
-    if (scanline <= 0) fail(f, "TIFF scanline size is invalid");
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(scanline));
+    ByteBuffer row(checked_buffer_size(TIFFScanlineSize(tif), f, "scanline"));
     const int planes = plan.separate_planes ? plan.samples_per_pixel : 1;
     for (int plane = 0; plane < planes; ++plane) {
+        if (plan.subsampled(plane)) {
+            read_subsampled_strips(tif, f, plan, plane, row, image);
+            continue;
+        }
         for (int y = 0; y < image.height(); ++y) {
             if (TIFFReadScanline(tif, row.data(), static_cast<std::uint32_t>(y),
                                  static_cast<std::uint16_t>(plane)) < 0)
@@ -302,51 +390,164 @@ void read_tiles(TIFF* tif, const MemoryFile& f, const SamplePlan& plan, Image& i
     std::uint32_t tile_width = 0, tile_height = 0;
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height);
-    const tmsize_t tile_bytes = TIFFTileSize(tif);
     const tmsize_t tile_row_bytes = TIFFTileRowSize(tif);
-    if (tile_width == 0 || tile_height == 0 || tile_bytes <= 0 || tile_row_bytes <= 0)
+    if (tile_width == 0 || tile_height == 0 || tile_row_bytes <= 0)
         fail(f, "TIFF tile size is invalid");
-    if (tile_bytes > kMaxLibtiffAllocation) throw ImageError("TIFF tiles too large");
-    // Every byte of a tile is written by the decoder or the read fails.
-    ByteBuffer tile;
-    tile.resize_uninitialised(static_cast<std::size_t>(tile_bytes));
+    // Every byte of a tile that is read was written by the decoder, or the read fails.
+    ByteBuffer tile(checked_buffer_size(TIFFTileSize(tif), f, "tile"));
     const int planes = plan.separate_planes ? plan.samples_per_pixel : 1;
     const auto w = static_cast<std::uint32_t>(image.width());
     const auto h = static_cast<std::uint32_t>(image.height());
     for (int plane = 0; plane < planes; ++plane) {
+        // A subsampled chroma tile holds one line for every chroma_v rows.
+        const std::uint32_t lines_per_row = plan.subsampled(plane) ? static_cast<std::uint32_t>(plan.chroma_v) : 1;
         for (std::uint32_t ty = 0; ty < h; ty += tile_height) {
             for (std::uint32_t tx = 0; tx < w; tx += tile_width) {
                 if (TIFFReadTile(tif, tile.data(), tx, ty, 0, static_cast<std::uint16_t>(plane)) < 0)
                     fail(f, "TIFF tile cannot be read");
                 const std::uint32_t rows = std::min(tile_height, h - ty);
                 const auto columns = static_cast<int>(std::min(tile_width, w - tx));
-                for (std::uint32_t r = 0; r < rows; ++r)
-                    convert_run(plan, tile.data() + static_cast<std::size_t>(r) * tile_row_bytes,
-                                plan.separate_planes ? plane : -1, columns,
-                                image.row(static_cast<int>(ty + r)), static_cast<int>(tx));
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    const std::uint8_t* line =
+                        tile.data() + static_cast<std::size_t>(r / lines_per_row) * tile_row_bytes;
+                    std::uint8_t* out = image.row(static_cast<int>(ty + r));
+                    if (plan.subsampled(plane))
+                        spread_chroma(plan, line, plane, columns, out, static_cast<int>(tx));
+                    else
+                        convert_run(plan, line, plan.separate_planes ? plane : -1, columns, out,
+                                    static_cast<int>(tx));
+                }
             }
         }
     }
 }
 
+// TIFF's YCbCr to RGB with the file's coefficients and reference black and white (JPEG's full
+// range where the tags are absent), the arithmetic of libtiff's own RGBA reader.
+class YCbCrToRgb {
+public:
+    explicit YCbCrToRgb(TIFF* tif) {
+        float* luma = nullptr;
+        float* reference = nullptr;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRCOEFFICIENTS, &luma);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_REFERENCEBLACKWHITE, &reference);
+        if (!luma || !reference || !std::isfinite(luma[0]) || !std::isfinite(luma[1]) ||
+            !std::isfinite(luma[2]) || luma[1] == 0)
+            throw ImageError("invalid TIFF YCbCr coefficients");
+        for (int i = 0; i < 6; ++i)
+            if (!std::isfinite(reference[i])) throw ImageError("invalid TIFF reference black and white");
+        const double red = luma[0], green = luma[1], blue = luma[2];
+        const double cr_to_r = 2 - 2 * red, cb_to_b = 2 - 2 * blue;
+        for (int code = 0; code < 256; ++code) {
+            const double cb = scaled(code, reference[2], reference[3], 127);
+            const double cr = scaled(code, reference[4], reference[5], 127);
+            _y[code] = scaled(code, reference[0], reference[1], 255);
+            _r_of_cr[code] = cr_to_r * cr;
+            _b_of_cb[code] = cb_to_b * cb;
+            _g_of_cr[code] = -red * cr_to_r / green * cr;
+            _g_of_cb[code] = -blue * cb_to_b / green * cb;
+        }
+    }
+
+    // Each pixel's Y, Cb, Cr (channels 0, 1, 2) replaced by its R, G, B.
+    void convert(Image& image) const {
+        for (int y = 0; y < image.height(); ++y) {
+            std::uint8_t* p = image.row(y);
+            for (int x = 0; x < image.width(); ++x, p += 3) {
+                const double luma = _y[p[0]];
+                const std::uint8_t cb = p[1], cr = p[2];
+                p[0] = to_byte(luma + _r_of_cr[cr]);
+                p[1] = to_byte(luma + _g_of_cr[cr] + _g_of_cb[cb]);
+                p[2] = to_byte(luma + _b_of_cb[cb]);
+            }
+        }
+    }
+
+private:
+    // A code between reference black and white mapped onto 0..range (libtiff's Code2V).
+    static double scaled(int code, double black, double white, double range) {
+        const double span = white - black != 0 ? white - black : 1;
+        return (code - black) * range / span;
+    }
+    static std::uint8_t to_byte(double v) {
+        return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+    }
+
+    double _y[256], _r_of_cr[256], _b_of_cb[256], _g_of_cr[256], _g_of_cb[256];
+};
+
+// Colour maps hold 16-bit values. One whose every entry is below 256 was written with 8-bit
+// values (a common writer's mistake), and is read as such, as libtiff's own tools decide.
 std::vector<PaletteEntry> read_colormap(TIFF* tif, const MemoryFile& f, int bits) {
     std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
     if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue))
         fail(f, "TIFF palette image without a colour map");
-    std::vector<PaletteEntry> palette(std::size_t{1} << bits);
-    for (std::size_t i = 0; i < palette.size(); ++i)
-        palette[i] = {static_cast<std::uint8_t>(red[i] >> 8), static_cast<std::uint8_t>(green[i] >> 8),
-                      static_cast<std::uint8_t>(blue[i] >> 8), 255};
+    const std::size_t count = std::size_t{1} << bits;
+    const auto below_256 = [](const std::uint16_t* map, std::size_t n) {
+        return std::all_of(map, map + n, [](std::uint16_t v) { return v < 256; });
+    };
+    const int shift = below_256(red, count) && below_256(green, count) && below_256(blue, count) ? 0 : 8;
+    std::vector<PaletteEntry> palette(count);
+    for (std::size_t i = 0; i < count; ++i)
+        palette[i] = {static_cast<std::uint8_t>(red[i] >> shift), static_cast<std::uint8_t>(green[i] >> shift),
+                      static_cast<std::uint8_t>(blue[i] >> shift), 255};
     return palette;
 }
 
+// At most how many bytes one stored byte decodes to: PackBits repeats a byte 128 times for
+// two, Deflate reaches 1032:1; the others are given a generous bound.
+std::uint64_t max_expansion(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE: return 1;
+        case COMPRESSION_PACKBITS: return 64;
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_ADOBE_DEFLATE: return 1032;
+        default: return 4096;
+    }
+}
+
+// The buffer libtiff's RGBA reader will zero-fill before it decodes its first strip or tile:
+// within the cap, and above kUncheckedRgbaBuffer only when that first strip's stored bytes
+// can fill it.
+void check_rgba_buffer(TIFF* tif, const MemoryFile& f, const TiffFields& t) {
+    const bool tiled = TIFFIsTiled(tif);
+    const char* what = tiled ? "tile" : "strip";
+    const std::size_t one = checked_buffer_size(tiled ? TIFFTileSize(tif) : TIFFStripSize(tif), f, what);
+    const std::size_t planes = t.planar == PLANARCONFIG_SEPARATE ? (t.extra_count > 0 ? 4 : 3) : 1;
+    const std::size_t buffer = one * planes;  // one is within the cap: no overflow
+    checked_buffer_size(static_cast<tmsize_t>(buffer), f, what);
+    if (buffer <= static_cast<std::size_t>(kUncheckedRgbaBuffer)) return;
+    const std::uint64_t ratio = max_expansion(t.compression);
+    const std::uint64_t stored = TIFFGetStrileByteCount(tif, 0);
+    if (stored < (one + ratio - 1) / ratio)
+        throw ImageError(std::string("TIFF ") + what + " 0 holds " + std::to_string(stored) +
+                         " bytes, too few for its " + std::to_string(one) + " bytes of samples");
+}
+
+// RGBA pixels packed into RGB in their own memory.
+Image without_alpha(Image&& rgba) {
+    const int width = rgba.width(), height = rgba.height();
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    ByteBuffer bytes = std::move(rgba).take_buffer();
+    std::uint8_t* p = bytes.data();
+    // Byte by byte forwards: each byte is written below where it is read from.
+    for (std::size_t i = 0; i < pixels; ++i)
+        for (std::size_t c = 0; c < 3; ++c) p[3 * i + c] = p[4 * i + c];
+    bytes.shrink(3 * pixels);
+    return Image::from_samples(width, height, Layout::RGB, std::move(bytes));
+}
+
 // The library's conversion to 8-bit RGBA, in stored order (not turned by the orientation
-// tag): RGB when the file has no alpha, RGBA when it has.
+// tag): RGB when the file has no alpha, RGBA when it has. The reader stops at the first strip
+// or tile that fails, and any error libtiff reports fails the file: no picture is made from
+// the strips before the damage.
 Image read_through_rgba(TIFF* tif, const MemoryFile& f, const TiffFields& t, ByteBuffer spare) {
     char message[1024] = {};
     if (!TIFFRGBAImageOK(tif, message)) throw ImageError(std::string("unsupported TIFF image: ") + message);
+    check_rgba_buffer(tif, f, t);
     TIFFRGBAImage reader{};
-    if (!TIFFRGBAImageBegin(&reader, tif, 0, message))
+    const int errors_before = f.errors;
+    if (!TIFFRGBAImageBegin(&reader, tif, /*stoponerr=*/1, message))
         throw ImageError(std::string("unsupported TIFF image: ") + message);
     reader.req_orientation = reader.orientation;  // keep the stored order
     Image image = Image::uninitialised(static_cast<int>(t.width), static_cast<int>(t.height),
@@ -357,14 +558,9 @@ Image read_through_rgba(TIFF* tif, const MemoryFile& f, const TiffFields& t, Byt
                                     t.width, t.height);
     TIFFRGBAImageEnd(&reader);
     if (!ok) fail(f, "TIFF image cannot be decoded");
+    check_no_new_error(f, errors_before);
     if (t.extra_count > 0) return image;
-    Image rgb = Image::uninitialised(image.width(), image.height(), Layout::RGB);
-    for (int y = 0; y < image.height(); ++y) {
-        const std::uint8_t* in = image.row(y);
-        std::uint8_t* out = rgb.row(y);
-        for (int x = 0; x < image.width(); ++x) std::memcpy(out + 3 * x, in + 4 * x, 3);
-    }
-    return rgb;
+    return without_alpha(std::move(image));
 }
 
 DisplayInfo read_display_info(TIFF* tif) {
@@ -407,8 +603,11 @@ Image decode_tiff(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
         image = Image::uninitialised(static_cast<int>(fields.width), static_cast<int>(fields.height),
                                      plan->layout, std::move(spare));
         if (plan->layout == Layout::Palette) image.palette = read_colormap(tif.get(), file, plan->bits);
+        const int errors_before = file.errors;
         if (TIFFIsTiled(tif.get())) read_tiles(tif.get(), file, *plan, image);
         else read_strips(tif.get(), file, *plan, image);
+        check_no_new_error(file, errors_before);
+        if (plan->ycbcr_planes) YCbCrToRgb(tif.get()).convert(image);
     }
     image.display = read_display_info(tif.get());
     return image;
