@@ -54,3 +54,19 @@ elseif(IS_DIRECTORY "${program_dir}/temp")
 endif()
 remove_if_empty("${program_dir}/bin")
 remove_if_empty("${program_dir}")
+
+# The desktop database forgets the removed entry's image types (as `cmake --install` refreshed
+# it on the way in); a staged tree is left to its system.
+find_program(update_desktop_database update-desktop-database)
+list(FIND installed "share/applications/velmora.desktop" entry_index)
+if("$ENV{DESTDIR}" STREQUAL "" AND update_desktop_database AND NOT entry_index EQUAL -1 AND
+   IS_DIRECTORY "${root}/share/applications")
+  message(STATUS "Refreshing the desktop database in ${root}/share/applications")
+  execute_process(COMMAND ${update_desktop_database} -q "${root}/share/applications")
+  # The database of a folder without entries says nothing: it goes with the last entry.
+  file(GLOB entries "${root}/share/applications/*.desktop")
+  if(NOT entries)
+    message(STATUS "Removing: ${root}/share/applications/mimeinfo.cache")
+    file(REMOVE "${root}/share/applications/mimeinfo.cache")
+  endif()
+endif()

@@ -208,7 +208,17 @@ TEST_F(InstalledTrim, RunsFromAReadOnlyProgramFolderWithAPerUserTempAndUninstall
         ASSERT_EQ(installed.exit_code, 0) << installed.out;
 
         // The layout: links in bin/ lead to the program folder, relative so a staged tree works.
-        EXPECT_EQ(files_under(tree), expected_files());
+        // Installed onto the machine, the desktop database learns the entry's image types; a
+        // staged tree carries no database (a package must not: its system makes its own).
+        std::set<std::string> expected = expected_files();
+        const bool refreshed = VELMORA_WITH_WINDOW && !style.staged && have_program("update-desktop-database");
+        if (refreshed) expected.insert("share/applications/mimeinfo.cache");
+        EXPECT_EQ(files_under(tree), expected);
+        if (refreshed) {
+            const std::string cache = test::read_text((tree / "share/applications/mimeinfo.cache").string());
+            for (const char* type : {"image/jpeg", "image/png", "image/tiff", "image/x-portable-pixmap"})
+                EXPECT_NE(cache.find(std::string(type) + "=velmora.desktop;"), std::string::npos) << type;
+        }
         for (const std::string program : {"velmora-trim", "velmora"}) {
             if (program == "velmora" && !VELMORA_WITH_WINDOW) continue;
             EXPECT_EQ(fs::read_symlink(tree / "bin" / program), fs::path("../lib/velmora") / program);
@@ -248,6 +258,62 @@ TEST_F(InstalledTrim, RunsFromAReadOnlyProgramFolderWithAPerUserTempAndUninstall
     }
     // The user's own files are no installation's business.
     EXPECT_TRUE(fs::exists(source));
+}
+
+// The installed window started as a file manager starts it for two chosen files: the desktop
+// entry's Exec line with %F replaced, the program found on PATH. It runs on a virtual display;
+// a click on its start button trims both, which shows that both were
+// registered. Skipped without Xvfb or xdotool.
+void expect_window_registers_both(const fs::path& bin, const fs::path& entry, const fs::path& folder) {
+    if (!have_program("xvfb-run") || !have_program("xdotool"))
+        GTEST_SKIP() << "xvfb-run (xvfb) or xdotool is not installed";
+    const std::vector<std::string> lines = lines_of(test::read_text(entry.string()));
+    const auto exec = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.starts_with("Exec="); });
+    ASSERT_NE(exec, lines.end());
+    std::string command = exec->substr(5);
+    const std::size_t field = command.find("%F");
+    ASSERT_NE(field, std::string::npos) << command;
+    const fs::path chosen_folder = folder / "選んだ 写真";
+    fs::create_directories(chosen_folder);
+    const std::vector<fs::path> chosen = {chosen_folder / "scan 1.jpg", chosen_folder / "写真 2.jpg"};
+    for (const fs::path& file : chosen) test::write_bytes(file.string(), photo_jpeg());
+    command.replace(field, 2, quoted(chosen[0].string()) + " " + quoted(chosen[1].string()));
+    // The general crop: jpegtran's temporary folder would be made in a program folder that
+    // root (running this) can write, and outlive the package.
+    test::write_text((folder / "settings.json").string(), R"({"save_mode": "local", "use_lossless": false})");
+
+    const std::string session =
+        "cd " + quoted(folder.string()) + " && PATH=" + quoted(bin.string()) + ":$PATH HOME=" +
+        quoted(folder.string()) + " " + command + " & started=$!; "
+        // Shown, drawn and focused before the keys: a loaded machine starts Qt slowly.
+        "for i in $(seq 300); do w=$(xdotool search --onlyvisible --name '^Velmora$' | head -1); "
+        "[ -n \"$w\" ] && break; sleep 0.2; done; sleep 3; "
+        // 処理開始 sits at the right end of the save-mode row, 147 pixels down.
+        "eval $(xdotool getwindowgeometry --shell \"$w\"); "
+        "xdotool mousemove --window \"$w\" $((WIDTH - 88)) 147 click 1; "
+        "for i in $(seq 300); do [ -f " + quoted((chosen_folder / "EDITED" / "写真 2.jpg").string()) +
+        " ] && [ -f " + quoted((chosen_folder / "EDITED" / "scan 1.jpg").string()) +
+        " ] && break; sleep 0.2; done; sleep 1; kill $started";
+    const auto ran = test::run_command("env -u QT_QPA_PLATFORM timeout 240 xvfb-run -a -s '-screen 0 800x900x24' "
+                                       "bash -c " + quoted(session) + " 2>&1");
+    SCOPED_TRACE(ran.out);
+    for (const fs::path& file : chosen) {
+        const fs::path output = chosen_folder / "EDITED" / file.filename();
+        EXPECT_TRUE(fs::exists(output)) << output;
+        if (fs::exists(output)) {
+            EXPECT_EQ(decode_jpeg(test::read_bytes(output.string())).width(), 64);
+        }
+    }
+}
+
+TEST_F(InstalledTrim, WindowStartedFromItsDesktopEntryRegistersEveryChosenFile) {
+    if (!VELMORA_WITH_WINDOW) GTEST_SKIP() << "built without the window";
+    const Installation at = make_installation({"--prefix", false});
+    const auto installed = install(at);
+    ASSERT_EQ(installed.exit_code, 0) << installed.out;
+    expect_window_registers_both(at.prefix / "bin", at.prefix / "share/applications/velmora.desktop", work);
+    EXPECT_EQ(uninstall(at).exit_code, 0);
 }
 
 TEST_F(InstalledTrim, UninstallRemovesOnlyWhatTheListNames) {
@@ -342,6 +408,16 @@ TEST_F(InstalledTrim, DebianPackageInstallsWithAptRunsForAUserAndPurgesWithoutAT
         EXPECT_EQ(validated.exit_code, 0) << validated.out;
         EXPECT_EQ(validated.out, "");
     }
+    expect_window_registers_both("/usr/bin", "/usr/share/applications/velmora.desktop", root.path() / "window");
+    // Debian's checker has nothing to say: no database of our own in the package, no
+    // maintainer script (desktop-file-utils' trigger refreshes the database).
+    if (have_program("lintian")) {
+        const auto checked = test::run_command("lintian --tag-display-limit 0 " +
+                                               quoted((kSourceDir / deb).string()) + " 2>&1");
+        EXPECT_EQ(checked.exit_code, 0) << checked.out;
+        // Tags only: lintian also says that it does not like to run as root.
+        EXPECT_FALSE(std::regex_search(checked.out, std::regex("(^|\n)[EWIXPNO]: "))) << checked.out;
+    }
     if (have_program("man")) {
         for (const std::string page : {"velmora-trim", "velmora"}) {
             const auto shown = test::run_command("LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat man " + page);
@@ -375,9 +451,21 @@ TEST(DesktopEntry, PassesDesktopFileValidateAndNamesTheInstalledProgramAndIcon) 
     EXPECT_EQ(validated.out, "");  // no warnings or hints either
 
     const std::vector<std::string> lines = lines_of(test::read_text(entry.string()));
-    for (const char* line : {"Type=Application", "Name=Velmora", "Exec=velmora", "Icon=velmora",
+    // %F: a file manager's selection reaches one window as paths, every one registered.
+    for (const char* line : {"Type=Application", "Name=Velmora", "Exec=velmora %F", "Icon=velmora",
                              "Terminal=false", "Categories=Graphics;Photography;"})
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    // Offered for every format the engine reads, by the types file managers give them.
+    const auto mime_line = std::find_if(lines.begin(), lines.end(),
+                                        [](const std::string& l) { return l.starts_with("MimeType="); });
+    ASSERT_NE(mime_line, lines.end());
+    std::set<std::string> declared;
+    std::istringstream types(mime_line->substr(std::string("MimeType=").size()));
+    for (std::string type; std::getline(types, type, ';');) declared.insert(type);
+    for (const char* type : {"image/jpeg", "image/png", "image/gif", "image/webp", "image/bmp", "image/tiff",
+                             "image/x-portable-anymap", "image/x-portable-bitmap", "image/x-portable-graymap",
+                             "image/x-portable-pixmap"})
+        EXPECT_EQ(declared.count(type), 1u) << type;
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("Name[ja]="); }));
 }

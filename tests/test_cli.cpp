@@ -206,7 +206,9 @@ struct VelmoraTrim : ::testing::Test {
     TrimRun run(const std::string& args, const std::string& prefix = "") const {
         const std::string err_file = (root.path() / "stderr.txt").string();
         const std::string line = "cd " + quoted(work.string()) +
-                                 " && env -u XDG_CONFIG_HOME HOME=" + quoted(home.string()) +
+                                 // English unless a test's prefix names a locale
+                                 " && env -u XDG_CONFIG_HOME -u LC_ALL -u LC_MESSAGES -u LANG HOME=" +
+                                 quoted(home.string()) +
                                  " " + prefix + quoted(VELMORA_BUILD_DIR "/velmora-trim") + " " +
                                  args + " 2>" + quoted(err_file);
         const test::CommandResult r = test::run_command(line);
@@ -425,6 +427,39 @@ TEST_F(VelmoraTrim, UsageErrorsGiveExitTwoAndOneLineOnStandardError) {
     }
     EXPECT_FALSE(fs::exists(photos / "EDITED"));
     EXPECT_FALSE(fs::exists(home / "Desktop"));
+}
+
+// The command's own texts follow a Japanese locale, as the C library picks it; the option
+// names stay what they are.
+TEST_F(VelmoraTrim, HelpAndUsageErrorsAreJapaneseInAJapaneseLocale) {
+    const struct {
+        const char* environment;
+        bool japanese;
+    } locales[] = {
+        {"LANG=ja_JP.UTF-8 ", true}, {"LC_ALL=ja_JP.UTF-8 LANG=C.UTF-8 ", true},
+        {"LC_MESSAGES=ja_JP.UTF-8 ", true}, {"LANG=ja ", true},
+        {"LC_ALL=C LANG=ja_JP.UTF-8 ", false}, {"LANG=C.UTF-8 ", false}, {"", false},
+    };
+    for (const auto& locale : locales) {
+        SCOPED_TRACE(locale.environment);
+        const TrimRun help = run("--help", locale.environment);
+        ASSERT_FALSE(help.out.empty());
+        EXPECT_EQ(help.out[0], locale.japanese ? "使い方: velmora-trim [オプション] PATH..."
+                                               : "Usage: velmora-trim [OPTIONS] PATH...");
+        const TrimRun wrong = run("--mode cloud x.jpg", locale.environment);
+        EXPECT_EQ(wrong.exit_code, 2);
+        EXPECT_EQ(wrong.err, locale.japanese
+                                 ? "velmora-trim: オプション --mode には desktop か local を指定してください"
+                                   "（指定された値: 'cloud'）（--help を参照）\n"
+                                 : "velmora-trim: option --mode needs desktop or local, not 'cloud' (see --help)\n");
+    }
+    // Every option of the English help is in the Japanese one.
+    const std::string english = cli_usage(CliLanguage::English), japanese = cli_usage(CliLanguage::Japanese);
+    for (std::size_t at = english.find("  -"); at != std::string::npos; at = english.find("\n  -", at + 1)) {
+        const std::size_t start = english.find('-', at);
+        const std::string option = english.substr(start, english.find_first_of(" ,\n", start) - start);
+        EXPECT_NE(japanese.find(option), std::string::npos) << option;
+    }
 }
 
 TEST_F(VelmoraTrim, HelpPrintsTheUsageAndTouchesNothing) {

@@ -532,7 +532,7 @@ TEST_F(CliFaults, SourcesThatCannotBeReadAndFoldersThatCannotBeListedAreReported
              write_photo(dir / "kept.jpg");
              const fs::path fifo = dir / "pipe.jpg";
              if (::mkfifo(fifo.c_str(), 0644) != 0) throw_errno(errno, fifo.string());
-             return Fault{{dir.string()}, kReadErrorPrefix + fifo.string() + " → ", "empty file",
+             return Fault{{dir.string()}, kReadErrorPrefix + fifo.string() + " → ", "空のファイルです",
                           {dir / "EDITED" / "kept.jpg"}, dir};
          }},
         {"an unreadable file", [](const fs::path& dir) {

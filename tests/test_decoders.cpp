@@ -280,7 +280,7 @@ TEST(PngDecoder, ImpossibleSizeInHeaderThrowsBeforeAllocating) {
         std::uint32_t width, height;
         const char* message;
     } cases[] = {
-        {100000, 100000, "too large"},
+        {100000, 100000, "画像が大きすぎます"},
         {std::uint32_t{1} << 29, 1, "exceeds user limit"},
         {0, 1, "IHDR"},
     };
@@ -323,7 +323,7 @@ TEST(PngDecoder, ImageDataFarPastTheLastRowThrows) {
         decode_png(png_with_data_past_the_image(std::size_t{64} << 20));
         ADD_FAILURE() << "no exception";
     } catch (const ImageError& e) {
-        EXPECT_NE(std::string(e.what()).find("far past the last row"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("最後の行を過ぎてもはるかに続いています"), std::string::npos)
             << e.what();
     }
 }
@@ -600,7 +600,7 @@ TEST(WebPDecoder, CorruptFilesThrow) {
             decode_webp(c.bytes);
             ADD_FAILURE() << "no exception";
         } catch (const ImageError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("WebP decoding failed: ", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("WebP のデコードに失敗しました: ", 0), 0u) << e.what();
         }
     }
 }
@@ -817,28 +817,28 @@ TEST(BmpDecoder, BadFilesThrowWithAClearReason) {
         const char* message;
     } cases[] = {
         // clang-format off
-        {"empty", {}, "not a BMP"},
-        {"cut in the file header", prefix(good, 12), "truncated BMP header"},
-        {"cut in the info header", prefix(good, 30), "truncated BMP header"},
-        {"cut in the pixels", prefix(good, good.size() - 4), "truncated BMP pixel data"},
-        {"pixel offset past the end", offset_past_end, "truncated BMP pixel data"},
-        {"pixel offset inside the header", offset_inside_header, "offset"},
+        {"empty", {}, "BMP ファイルではありません"},
+        {"cut in the file header", prefix(good, 12), "BMP のヘッダーが途中で切れています"},
+        {"cut in the info header", prefix(good, 30), "BMP のヘッダーが途中で切れています"},
+        {"cut in the pixels", prefix(good, good.size() - 4), "BMP の画素データが途中で切れています"},
+        {"pixel offset past the end", offset_past_end, "BMP の画素データが途中で切れています"},
+        {"pixel offset inside the header", offset_inside_header, "画素データの位置が不正"},
         {"RLE without an end",
          with([](BmpPicture& p) { p.bit_count = 8, p.compression = 1, p.pixels = {3, 7, 3}; }),
-         "truncated BMP pixel data"},
-        {"unknown header size", with([](BmpPicture& p) { p.header_size = 64; }), "header size 64"},
-        {"2-bit pixels", with([](BmpPicture& p) { p.bit_count = 2; }), "bit depth 2"},
+         "BMP の画素データが途中で切れています"},
+        {"unknown header size", with([](BmpPicture& p) { p.header_size = 64; }), "ヘッダーの大きさ 64 "},
+        {"2-bit pixels", with([](BmpPicture& p) { p.bit_count = 2; }), "ビット深度 2 "},
         {"24-bit with bitfields",
-         with([](BmpPicture& p) { p.compression = 3, p.masks = {1, 2, 4}; }), "compression"},
-        {"RLE8 on 24-bit", with([](BmpPicture& p) { p.compression = 1; }), "compression"},
-        {"embedded JPEG", with([](BmpPicture& p) { p.compression = 4; }), "compression"},
+         with([](BmpPicture& p) { p.compression = 3, p.masks = {1, 2, 4}; }), "圧縮方式 3 "},
+        {"RLE8 on 24-bit", with([](BmpPicture& p) { p.compression = 1; }), "圧縮方式 1 です（24 ビットの画素）"},
+        {"embedded JPEG", with([](BmpPicture& p) { p.compression = 4; }), "圧縮方式 4 "},
         {"gapped colour mask", with([](BmpPicture& p) {
              p.bit_count = 16, p.compression = 3, p.masks = {0x7C01, 0x03E0, 0x001C};
-         }), "mask"},
-        {"huge", with([](BmpPicture& p) { p.width = 100000, p.height = 100000; }), "too large"},
-        {"height INT_MIN", with([](BmpPicture& p) { p.height = INT32_MIN; }), "height"},
-        {"zero width", with([](BmpPicture& p) { p.width = 0; }), "invalid image size"},
-        {"negative width", with([](BmpPicture& p) { p.width = -3; }), "invalid image size"},
+         }), "カラーマスクが不正"},
+        {"huge", with([](BmpPicture& p) { p.width = 100000, p.height = 100000; }), "画像が大きすぎます"},
+        {"height INT_MIN", with([](BmpPicture& p) { p.height = INT32_MIN; }), "BMP の高さが不正"},
+        {"zero width", with([](BmpPicture& p) { p.width = 0; }), "画像の大きさが不正です: 0x"},
+        {"negative width", with([](BmpPicture& p) { p.width = -3; }), "画像の大きさが不正です: -3x"},
         // clang-format on
     };
     for (const auto& c : cases) {

@@ -85,7 +85,7 @@ TEST_F(ReportsTest, EveryRoadIsReportedWithItsBoxesOutputSizeAndError) {
         {"fallback.jpg", FileOutcome::Saved, Road::GeneralAfterFallback, kBand,
          kBandForJpegtran, true, ""},
         {"plain.png", FileOutcome::Saved, Road::General, kBand, std::nullopt, true, ""},
-        {"alpha.png", FileOutcome::Failed, Road::General, kBand, std::nullopt, false, "RGBA"},
+        {"alpha.png", FileOutcome::Failed, Road::General, kBand, std::nullopt, false, "透明部分（アルファチャンネル）を持つ画像のため"},
         {"missing.png", FileOutcome::ReadFailed, Road::None, std::nullopt, std::nullopt, false,
          "No such file or directory"},
     };

@@ -219,16 +219,28 @@ TEST(JpegCodec, CmykIsStoredInTheAdobeConvention) {
         ASSERT_GE(view.samples[i], 253) << "sample " << i;
 }
 
-TEST(JpegCodec, OtherLayoutsAreRefused) {
-    for (Layout layout : {Layout::GreyAlpha, Layout::Palette, Layout::PaletteAlpha,
-                          Layout::Grey16, Layout::Int32, Layout::Float32, Layout::RGBA}) {
-        const Image img(8, 8, layout);
+TEST(JpegCodec, OtherLayoutsAreRefusedWithTheirReasonInJapanese) {
+    const struct {
+        Layout layout;
+        const char* reason;
+    } cases[] = {
+        {Layout::GreyAlpha, "透明部分（アルファチャンネル）を持つ画像のため、JPEG に保存できません"},
+        {Layout::Palette, "パレット（インデックスカラー）の画像のため、JPEG に保存できません"},
+        {Layout::PaletteAlpha, "透明部分（アルファチャンネル）を持つ画像のため、JPEG に保存できません"},
+        {Layout::Grey16, "16 ビットの画像のため（JPEG は 8 ビットまで）、JPEG に保存できません"},
+        {Layout::RGB16, "16 ビットの画像のため（JPEG は 8 ビットまで）、JPEG に保存できません"},
+        {Layout::Int32, "32 ビット整数の画像のため、JPEG に保存できません"},
+        {Layout::Float32, "浮動小数点の画像のため、JPEG に保存できません"},
+        {Layout::RGBA, "透明部分（アルファチャンネル）を持つ画像のため、JPEG に保存できません"},
+    };
+    for (const auto& c : cases) {
+        const Image img(8, 8, c.layout);
         try {
             encode_jpeg(img, 90);
-            ADD_FAILURE() << layout_name(layout) << " was written";
+            ADD_FAILURE() << layout_name(c.layout) << " was written";
         } catch (const ImageError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "cannot write mode " + std::string(layout_name(layout)) + " as JPEG");
+            EXPECT_STREQ(e.what(), c.reason);
+            EXPECT_EQ(jpeg_refusal(c.layout), c.reason);
         }
     }
 }
@@ -273,7 +285,7 @@ TEST(JpegCodec, CommentTooLongForASegmentFails) {
         encode_jpeg(img, 90);
         FAIL() << "wrote a comment of 65534 bytes";
     } catch (const ImageError& e) {
-        EXPECT_NE(std::string(e.what()).find("comment"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("コメント"), std::string::npos) << e.what();
     }
 }
 
@@ -298,7 +310,7 @@ TEST(JpegDecode, TruncatedFileFails) {
         decode_jpeg(cut);
         FAIL() << "decoded a truncated file";
     } catch (const ImageError& e) {
-        EXPECT_STREQ(e.what(), "Premature end of JPEG file");
+        EXPECT_STREQ(e.what(), "JPEG ファイルが途中で終わっています");  // libjpeg's JWRN_JPEG_EOF
     }
     // Any cut: a missing EOI alone is enough.
     for (std::size_t n = 0; n < bytes.size(); ++n)
@@ -341,7 +353,7 @@ TEST(JpegDecode, FileWithEndlessScansFails) {
         decode_jpeg(hostile);
         FAIL() << "decoded 600 repeated scans";
     } catch (const ImageError& e) {
-        EXPECT_STREQ(e.what(), "JPEG file has too many scans");
+        EXPECT_STREQ(e.what(), "JPEG ファイルのスキャンが多すぎます");
     }
 }
 
@@ -399,7 +411,7 @@ TEST(JpegDecode, ScansThatWalkTooManyCoefficientsFail) {
         decode_jpeg(refinement_scans_over_large_frame(200));
         FAIL() << "decoded 200 refinement scans over 2^26 pixels";
     } catch (const ImageError& e) {
-        EXPECT_STREQ(e.what(), "JPEG scans cover too many coefficients (too much decoding work)");
+        EXPECT_STREQ(e.what(), "JPEG のスキャンが扱う係数が多すぎます（デコードの手間が大きすぎます）");
     }
 }
 

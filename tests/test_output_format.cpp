@@ -347,10 +347,10 @@ TEST(JpegFormat, LayoutsTheEncoderRefusesFailAsBeforeAndOthersStayJpeg) {
     test::GifPicture gif{.width = 4, .height = 2, .palette = {{1, 2, 3}, {4, 5, 6}},
                          .frames = {{.width = 4, .height = 2, .pixels = {0, 1, 1, 0, 0, 0, 0, 0}}}};
     const std::vector<std::tuple<std::string, Bytes, std::string>> refused = {
-        {"palette.png", test::encode_png(palette), "cannot write mode palette as JPEG"},
-        {"logo.png", test::encode_png(rgba), "cannot write mode RGBA as JPEG"},
-        {"deep.png", test::encode_png(deep), "cannot write mode 16-bit grey as JPEG"},
-        {"anim.gif", test::encode_gif(gif), "cannot write mode palette as JPEG"},
+        {"palette.png", test::encode_png(palette), jpeg_refusal(Layout::Palette)},
+        {"logo.png", test::encode_png(rgba), jpeg_refusal(Layout::RGBA)},
+        {"deep.png", test::encode_png(deep), jpeg_refusal(Layout::Grey16)},
+        {"anim.gif", test::encode_gif(gif), jpeg_refusal(Layout::Palette)},
     };
     for (const auto& [name, bytes, error] : refused) {
         SCOPED_TRACE(name);

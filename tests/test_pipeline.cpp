@@ -82,11 +82,54 @@ TEST_F(PipelineTest, UnreadableSourcesEndWithTheReadErrorLine) {
     fs::create_symlink("/dev/zero", source("endless.jpg"));
     EXPECT_EQ(processor.process_single_file(source("endless.jpg")), FileOutcome::ReadFailed);
     EXPECT_EQ(log.lines().back(),
-              "[読み込みエラー] " + source("endless.jpg") + " → not a regular file");
+              "[読み込みエラー] " + source("endless.jpg") + " → 通常のファイルではありません");
     EXPECT_EQ(processor.process_single_file(source("missing.png")), FileOutcome::ReadFailed);
     EXPECT_EQ(log.lines().back(),
               "[読み込みエラー] " + source("missing.png") + " → No such file or directory");
     EXPECT_FALSE(fs::exists(dir.path() / "src" / "EDITED"));
+}
+
+// The faults people meet, each with its whole line in Japanese: our own descriptions, and the
+// libraries' by their codes (libjpeg's message codes, giflib's and libwebp's error codes).
+TEST_F(PipelineTest, FaultsAreDescribedInJapaneseInTheirLines) {
+    const std::vector<std::uint8_t> jpeg = encode_jpeg(framed(), 90);
+    const auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    const auto joined = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* tag;
+        const char* description;
+    } cases[] = {
+        {"notes.jpg", bytes("not a picture at all"), "[読み込みエラー] ",
+         "画像ファイルとして認識できません（対応していない形式です）"},
+        {"empty.png", {}, "[読み込みエラー] ", "空のファイルです"},
+        {"cut.jpg", {jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2)}, "[読み込みエラー] ",
+         "JPEG ファイルが途中で終わっています"},
+        // A frame header whose length does not match its one component.
+        {"bogus-length.jpg", joined({0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0C, 8, 0, 16, 0, 16, 1}, std::vector<std::uint8_t>(64, 1)),
+         "[読み込みエラー] ",
+         "マーカーの長さが不正です"},
+        {"cut.gif", joined(bytes("GIF89a"), {10, 0, 10, 0, 0, 0, 0}), "[読み込みエラー] ",
+         "GIF データを読み込めません"},
+        {"broken.webp", joined(joined(bytes("RIFF"), {0x1A, 0, 0, 0}), joined(bytes("WEBPVP8 "), joined({0x0E, 0, 0, 0}, std::vector<std::uint8_t>(14, 0x55)))),
+         "[読み込みエラー] ", "WebP のデコードに失敗しました: データが壊れています"},
+        {"cut.bmp", joined(bytes("BM"), {0x40, 0, 0, 0}), "[読み込みエラー] ", "BMP のヘッダーが途中で切れています"},
+        {"alpha.png", test::png_bytes(framed(Layout::RGBA)), "[エラー] ",
+         "透明部分（アルファチャンネル）を持つ画像のため、JPEG に保存できません"},
+    };
+    for (const bool lossless : {false, true}) {  // the same lines on both roads
+        settings.use_lossless = lossless;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (lossless ? ", lossless" : ", re-encoded"));
+            test::write_bytes(source(c.name), c.bytes);
+            processor.process_single_file(source(c.name));
+            EXPECT_EQ(log.lines().back(), c.tag + source(c.name) + " → " + c.description);
+        }
+    }
 }
 
 TEST_F(PipelineTest, LayoutsJpegCannotHoldFailWithoutOutput) {

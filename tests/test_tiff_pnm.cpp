@@ -641,7 +641,9 @@ TEST(PnmDecoder, BrokenFilesEndInOneReadError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string message = failure_of(c.bytes);
-        EXPECT_TRUE(message.rfind("PNM: ", 0) == 0 || message.find("image") != std::string::npos) << message;
+        EXPECT_TRUE(message.rfind("PNM: ", 0) == 0 || message.rfind("画像", 0) == 0) << message;
+        // Described in Japanese, not by the reader's English name for the fault.
+        EXPECT_TRUE(std::any_of(message.begin(), message.end(), [](char b) { return b & 0x80; })) << message;
     }
 }
 

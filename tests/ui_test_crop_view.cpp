@@ -577,7 +577,7 @@ private slots:
         pick(ui, {path("framed.png").string()});
         QVERIFY(QTest::qWaitFor([&] { return line_of(main_view(ui)).startsWith("切り抜き範囲を測れません: "); },
                                 kWaitMs));
-        QVERIFY(line_of(main_view(ui)).contains("bg_threshold"));
+        QCOMPARE(line_of(main_view(ui)), QString("切り抜き範囲を測れません: bg_threshold が数値ではありません: \"wide\""));
         QVERIFY(!main_view(ui).shown_measure());
         SettingsWindow& w = *ui.open_settings();
         QVERIFY(measured_at(settings_view(w), 30));

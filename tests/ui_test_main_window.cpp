@@ -190,6 +190,19 @@ private:
 };
 #endif
 
+// Records the window's taskbar calls as "normal 1/3", "error 2/3" and "clear".
+class RecordingTaskbar : public velmora::TaskbarProgress {
+public:
+    explicit RecordingTaskbar(std::shared_ptr<QStringList> calls) : _calls(std::move(calls)) {}
+    void show(std::uint64_t done, std::uint64_t total, bool failed) override {
+        _calls->append(QString("%1 %2/%3").arg(failed ? "error" : "normal").arg(done).arg(total));
+    }
+    void clear() override { _calls->append("clear"); }
+
+private:
+    std::shared_ptr<QStringList> _calls;
+};
+
 // Drops `urls` on the window over `target`, as the platform delivers a drag: to the window,
 // which hands it to the widget under the pointer that accepts drops.
 void drop_on(QWidget& window, QWidget* target, const QList<QUrl>& urls) {
@@ -240,6 +253,29 @@ class MainWindowTest : public QObject {
     std::string stored_save_mode() const {
         const auto doc = nlohmann::json::parse(read_text(settings_path()), nullptr, false);
         return doc.is_object() ? doc.value("save_mode", "") : "";
+    }
+
+    // What the drop and command-line tests register: red.png, blue.png, dir/green.jpg and
+    // "フォルダ a/緑 (1).jpg".
+    void write_arrival_fixture() const {
+        write_png(path("red.png"), 30, 30, Qt::red);
+        write_png(path("blue.png"), 30, 30, Qt::blue);
+        QImage green(30, 30, QImage::Format_RGB888);
+        green.fill(Qt::green);
+        QVERIFY(QDir(_dir->path()).mkdir("dir"));
+        QVERIFY(QDir(_dir->path()).mkdir("フォルダ a"));
+        QVERIFY(green.save(_dir->path() + "/dir/green.jpg", "JPG", 100));
+        QVERIFY(green.save(_dir->path() + "/フォルダ a/緑 (1).jpg", "JPG", 100));
+    }
+    // The preview shows `colour` (near it: the JPEG is not exact), or nothing when invalid.
+    static void expect_preview(AppUI& ui, const QColor& colour) {
+        const QImage shown = preview_of(ui);
+        QCOMPARE(shown.isNull(), !colour.isValid());
+        if (!colour.isValid()) return;
+        const QColor pixel = shown.pixelColor(5, 5);
+        QVERIFY2(std::abs(pixel.red() - colour.red()) + std::abs(pixel.green() - colour.green()) +
+                         std::abs(pixel.blue() - colour.blue()) < 24,
+                 qPrintable(pixel.name()));
     }
 
 private slots:
@@ -555,6 +591,57 @@ private slots:
         QVERIFY(failed->styleSheet().isEmpty());
     }
 
+    // The taskbar button follows the row: normal while the batch runs, the error state from
+    // the first failed file on, cleared at the end, or at once when the batch is cancelled.
+    void taskbar_progress_follows_the_batch_and_its_failures() {
+        write_framed_png(path("a.png"));
+        write_framed_png(path("b.png"));
+        write_text(path("broken.png"), "no image");
+        write_text(settings_path(), R"({"save_mode": "local", "thread_count": 1})");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        auto calls = std::make_shared<QStringList>();
+        int made = 0;
+        ui.make_taskbar_progress = [&] {
+            ++made;
+            return std::make_unique<RecordingTaskbar>(calls);
+        };
+        BatchHold hold;
+        ui.batch_gate = hold.gate();
+        ui.register_files({path("a.png").string(), path("broken.png").string(), path("b.png").string()});
+
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QCOMPARE(*calls, QStringList{"normal 0/3"});
+        hold.let_go();
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+        QCoreApplication::sendPostedEvents();
+        // Results arrive coalesced, so the steps between vary; their order does not.
+        QCOMPARE(calls->last(), QString("clear"));
+        QCOMPARE(calls->at(calls->size() - 2), QString("error 3/3"));
+        // The window's log gives the failure in Japanese, as the command's does.
+        QVERIFY(settled_log_lines(ui).contains(
+            QString::fromStdString("[読み込みエラー] " + path("broken.png").string() +
+                                   " → 画像ファイルとして認識できません（対応していない形式です）")));
+        const qsizetype first_error = calls->indexOf(QRegularExpression("error .*"));  // whole entries
+        QVERIFY(first_error > 0);
+        for (qsizetype i = 0; i < calls->size() - 1; ++i)
+            QVERIFY2(calls->at(i).startsWith(i < first_error ? "normal" : "error"), qPrintable(calls->join(", ")));
+
+        // A clean batch starts normal again; a cancel clears the button before the end.
+        calls->clear();
+        BatchHold second_hold;
+        ui.batch_gate = second_hold.gate();
+        ui.register_files({path("a.png").string()});
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(ui, "cancel_button"), Qt::LeftButton);
+        QCOMPARE(*calls, (QStringList{"normal 0/1", "clear"}));
+        second_hold.let_go();
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(*calls, (QStringList{"normal 0/1", "clear"}));
+        QCOMPARE(made, 1);  // one for the window's lifetime
+    }
+
 #ifdef VELMORA_SLOW_FILES
     void cancel_finishes_the_files_in_flight_and_keeps_the_others_registered() {
         write_text(settings_path(), R"({"save_mode": "local", "thread_count": 2})");
@@ -678,15 +765,8 @@ private slots:
         QFETCH(QStringList, registered);
         QFETCH(QStringList, logged);
         QFETCH(QColor, preview);
-        write_png(path("red.png"), 30, 30, Qt::red);
-        write_png(path("blue.png"), 30, 30, Qt::blue);
-        fs::create_directory(path("dir"));
-        QImage green(30, 30, QImage::Format_RGB888);
-        green.fill(Qt::green);
-        QVERIFY(green.save(q(path("dir/green.jpg").string()), "JPG", 100));
+        write_arrival_fixture();
         const QString folder = _dir->path();
-        QVERIFY(QDir(folder).mkdir("フォルダ a"));
-        QVERIFY(green.save(folder + "/フォルダ a/緑 (1).jpg", "JPG", 100));
         Settings settings(settings_path());
         AppUI ui(settings);
         ui.show();
@@ -707,15 +787,60 @@ private slots:
         for (QString line : logged) expected_log << line.replace("@/", QDir::toNativeSeparators(folder + "/"));
         QCOMPARE(settled_log_lines(ui), expected_log);
         QVERIFY(child<QPlainTextEdit>(ui, "log")->toPlainText().count("file://") == 0);
-        const QImage shown = preview_of(ui);
-        if (!preview.isValid()) {
-            QVERIFY(shown.isNull());
-        } else {
-            const QColor pixel = shown.pixelColor(5, 5);  // the JPEG is near green, not exact
-            QVERIFY2(std::abs(pixel.red() - preview.red()) + std::abs(pixel.green() - preview.green()) +
-                             std::abs(pixel.blue() - preview.blue()) < 24,
-                     qPrintable(pixel.name()));
-        }
+        expect_preview(ui, preview);
+    }
+
+    void command_line_paths_register_as_if_dropped_data() {
+        QTest::addColumn<QStringList>("arguments");  // "@" stands for the test folder
+        QTest::addColumn<QStringList>("registered");
+        QTest::addColumn<QStringList>("logged");
+        QTest::addColumn<QColor>("preview");
+        QTest::newRow("files") << QStringList{"@/red.png", "@/blue.png"}
+                               << QStringList{"@/red.png", "@/blue.png"}
+                               << QStringList{"登録: @/red.png", "登録: @/blue.png"} << QColor(Qt::blue);
+        QTest::newRow("folder between files")
+            << QStringList{"@/blue.png", "@/dir", "@/red.png"}
+            << QStringList{"@/blue.png", "@/dir/green.jpg", "@/red.png"}
+            << QStringList{"登録: @/blue.png", "フォルダ登録: @/dir", "登録: @/red.png"} << QColor(Qt::red);
+        QTest::newRow("missing path") << QStringList{"@/red.png", "@/missing.png", "https://example.com/x.jpg"}
+                                      << QStringList{"@/red.png"}
+                                      << QStringList{"登録: @/red.png",
+                                                     "[ドロップ] ローカルのファイルではないため登録しません: "
+                                                     "@/missing.png",
+                                                     "[ドロップ] ローカルのファイルではないため登録しません: "
+                                                     "https://example.com/x.jpg"}
+                                      << QColor(Qt::red);
+        QTest::newRow("Japanese names") << QStringList{"@/フォルダ a/緑 (1).jpg", "@/フォルダ a"}
+                                        << QStringList{"@/フォルダ a/緑 (1).jpg", "@/フォルダ a/緑 (1).jpg"}
+                                        << QStringList{"登録: @/フォルダ a/緑 (1).jpg", "フォルダ登録: @/フォルダ a"}
+                                        << QColor(Qt::green);
+        QTest::newRow("nothing") << QStringList{} << QStringList{} << QStringList{} << QColor();
+    }
+    void command_line_paths_register_as_if_dropped() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, registered);
+        QFETCH(QStringList, logged);
+        QFETCH(QColor, preview);
+        write_arrival_fixture();
+        const QString folder = QDir::toNativeSeparators(_dir->path());
+        // As the command line gives them: UTF-8, with the platform's own separators.
+        const auto native = [&](QString text) {
+            return text.startsWith("@/") ? folder + QDir::separator() + QDir::toNativeSeparators(text.mid(2))
+                                         : text;
+        };
+        std::vector<std::string> given;
+        for (const QString& argument : arguments) given.push_back(native(argument).toStdString());
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.register_arguments(given);  // before the window shows, as the program's start does
+
+        std::vector<std::string> expected_files;
+        for (const QString& name : registered) expected_files.push_back(native(name).toStdString());
+        QCOMPARE(ui.registry.files(), expected_files);
+        QStringList expected_log;
+        for (QString line : logged) expected_log << line.replace("@/", folder + QDir::separator());
+        QCOMPARE(settled_log_lines(ui), expected_log);
+        expect_preview(ui, preview);
     }
 
     void save_mode_click_rewrites_the_file_and_logs_every_time() {

@@ -19,6 +19,9 @@ ManifestDPIAware true
 ; settings.json lives in the working folder: the Start-menu entry starts the window in a folder
 ; of the user's own.
 !define WORK_FOLDER "$APPDATA\Velmora"
+; Explorer's ways in: an entry in the user's Send To menu and a verb on every image type.
+!define SEND_TO_NAME "Velmora で余白を削除"
+!define VERB_KEY "Software\Classes\SystemFileAssociations\image\shell\Velmora"
 
 Name "Velmora"
 OutFile "${OUTFILE}"
@@ -57,6 +60,16 @@ Section "Velmora"
   ; The shortcut's working folder is the output path when it is made.
   SetOutPath "${WORK_FOLDER}"
   CreateShortcut "$SMPROGRAMS\Velmora.lnk" "$INSTDIR\velmora.exe" "" "$INSTDIR\velmora.exe" 0
+  ; Send To hands the whole selection to one process, every path an argument of its own: one
+  ; window with all of them, started in the working folder like the Start-menu entry.
+  CreateShortcut "$SENDTO\${SEND_TO_NAME}.lnk" "$INSTDIR\velmora.exe" "" "$INSTDIR\velmora.exe" 0
+
+  ; A command verb is run once per selected file, each in a process of its own, so it is
+  ; offered for a single file; a selection of several goes through Send To.
+  WriteRegStr HKCU "${VERB_KEY}" "" "${SEND_TO_NAME}"
+  WriteRegStr HKCU "${VERB_KEY}" "Icon" '"$INSTDIR\velmora.exe",0'
+  WriteRegStr HKCU "${VERB_KEY}" "MultiSelectModel" "Single"
+  WriteRegStr HKCU "${VERB_KEY}\command" "" '"$INSTDIR\velmora.exe" "%1"'
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Velmora"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -71,6 +84,8 @@ SectionEnd
 
 Section "Uninstall"
   Delete "$SMPROGRAMS\Velmora.lnk"
+  Delete "$SENDTO\${SEND_TO_NAME}.lnk"
+  DeleteRegKey HKCU "${VERB_KEY}"
   !include "${UNFILES}"
   Delete "$INSTDIR\uninstall.exe"
   ; The program's temporary folder goes only when empty, as does the working folder, which

@@ -148,7 +148,8 @@ set(setup ${DIST}/Velmora-${VERSION}-setup.exe)
 string(REPLACE "." ";" version_numbers "${VERSION}.0.0.0")
 list(SUBLIST version_numbers 0 4 version_numbers)
 list(JOIN version_numbers "." version4)
-execute_process(COMMAND ${MAKENSIS} -V2 -WX -DVERSION=${VERSION} -DVERSION4=${version4} -DOUTFILE=${setup}
+# The script is UTF-8 (the Send To entry and the verb have Japanese names).
+execute_process(COMMAND ${MAKENSIS} -V2 -WX -INPUTCHARSET UTF8 -DVERSION=${VERSION} -DVERSION4=${version4} -DOUTFILE=${setup}
     -DFILES=${stage_root}/files.nsh -DUNFILES=${stage_root}/unfiles.nsh
     -DICON=${here}/velmora.ico ${here}/installer.nsi
   COMMAND_ERROR_IS_FATAL ANY)

@@ -94,6 +94,87 @@ jpegtran -copy none -crop 32x32+32+16 -perfect -outfile "$work/by-hand.jpg" "$im
 lossless() { ! grep -q 'jpegtran失敗' "$1" && cmp -s "$images/EDITED/photo.jpg" "$work/by-hand.jpg"; }
 check "JPEG saved as jpegtran cut it, byte for byte" lossless "$work/trim.log"
 
+# --- Explorer's ways in: the Send To entry and the verb on image files -------------------------
+echo "Send To and the verb on image files"
+send_to="$appdata/Microsoft/Windows/SendTo/Velmora で余白を削除.lnk"
+verb='HKEY_CURRENT_USER\Software\Classes\SystemFileAssociations\image\shell\Velmora'
+exe_w=$(winepath -w "$program/velmora.exe")
+check "Send To entry" test -f "$send_to"
+# A shell link names its target in the system's code page and in UTF-16.
+link_text() { { strings -a "$1"; strings -el "$1"; } | tr '[:upper:]' '[:lower:]'; }
+check "Send To entry starts velmora.exe" grep -qF 'programs\velmora\velmora.exe' <(link_text "$send_to")
+check "Send To entry starts in the working folder" grep -qF 'roaming\velmora' <(link_text "$send_to")
+# regedit exports UTF-16, so the Japanese name arrives whole (reg query goes through the
+# console's code page).
+exported() { # key → its .reg text as UTF-8, without carriage returns
+  rm -f "$work/key.reg"
+  wine regedit /E "$(winepath -w "$work/key.reg")" "$1" >/dev/null 2>&1 || true
+  if [[ -f "$work/key.reg" ]]; then iconv -f UTF-16 -t UTF-8 "$work/key.reg" | tr -d '\r'; fi
+}
+verb_text=$(exported "$verb")
+reg_quoted() { sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' <<<"$1"; } # as .reg files write a value
+check "verb named in Japanese" grep -qxF '@="Velmora で余白を削除"' <<<"$verb_text"
+check "verb has the program's icon" grep -qxF "\"Icon\"=\"$(reg_quoted "\"$exe_w\",0")\"" <<<"$verb_text"
+check "verb offered for one file at a time" grep -qxF '"MultiSelectModel"="Single"' <<<"$verb_text"
+command_value="\"$exe_w\" \"%1\""
+check "verb's command quotes the program and the file" \
+  grep -qxF "@=\"$(reg_quoted "$command_value")\"" <<<"$(sed -n '/\\command\]$/,$p' <<<"$verb_text")"
+
+# The verb's command as Explorer runs it for one file in a folder with spaces and Japanese:
+# %1 replaced, split by Windows' rules, started in the file's folder. The window shows the
+# registered file's corner in its preview: the red of the picture, on the screen.
+chosen_folder="$images/写真 フォルダ"
+mkdir -p "$chosen_folder"
+chosen="$chosen_folder/赤い 画像 (1).png"
+convert -size 300x300 xc:white -fill '#ff0000' -draw 'rectangle 20,20 279,279' "PNG24:$chosen"
+command_line=${command_value//%1/$(winepath -w "$chosen")}
+# CommandLineToArgvW's rules: quotes group, backslashes are literal unless before a quote.
+split_command_line() {
+  local line=$1 current="" quoted=0 pending=0 backslashes=0 c i
+  for ((i = 0; i < ${#line}; i++)); do
+    c=${line:i:1}
+    if [[ $c == '\' ]]; then
+      backslashes=$((backslashes + 1))
+      continue
+    fi
+    if [[ $c == '"' ]]; then
+      for ((; backslashes > 1; backslashes -= 2)); do current+='\'; done
+      if ((backslashes == 1)); then current+='"'; else quoted=$((1 - quoted)); fi
+      pending=1 backslashes=0
+      continue
+    fi
+    for ((; backslashes > 0; backslashes--)); do current+='\'; done
+    if [[ ($c == ' ' || $c == $'\t') && $quoted == 0 ]]; then
+      ((pending)) && printf '%s\n' "$current"
+      current="" pending=0
+      continue
+    fi
+    current+=$c pending=1
+  done
+  for ((; backslashes > 0; backslashes--)); do current+='\'; done
+  ((pending)) && printf '%s\n' "$current"
+  return 0
+}
+mapfile -t verb_argv < <(split_command_line "$command_line")
+check "verb's command splits into the program and the whole path" test "${#verb_argv[@]}" = 2
+verb_shot="$work/verb-window.png"
+(cd "$chosen_folder" && xvfb-run -a -s "-screen 0 1100x860x24" bash -c '
+  shot=$1
+  shift
+  wine "$@" &
+  started=$!
+  sleep "${VELMORA_SCREENSHOT_WAIT:-25}"
+  import -window root "$shot"
+  kill "$started" 2>/dev/null || true
+  wait "$started" 2>/dev/null || true
+' _ "$verb_shot" "${verb_argv[@]}") || true
+red_pixels() {
+  convert "$1" -fill black +opaque '#ff0000' -fill white -opaque '#ff0000' -colorspace gray \
+    -format '%[fx:round(mean*w*h)]' info: 2>/dev/null || echo 0
+}
+check "window started by the verb shows the Japanese path's picture" \
+  test "$(red_pixels "$verb_shot")" -ge 20000
+
 echo "Uninstalling: uninstall.exe /S"
 timeout 120 wine "$program/uninstall.exe" /S
 # The uninstaller finishes from a copy of itself: wait for its files to go.
@@ -104,6 +185,8 @@ while read -r file; do
 done <"$work/installed-files.txt"
 check "every installed file removed" test "$left" = 0
 check "Start-menu entry removed" test ! -e "$shortcut"
+check "Send To entry removed" test ! -e "$send_to"
+check "verb removed" test -z "$(exported "$verb")"
 check "uninstall key removed" bash -c "! wine reg query '$key' >/dev/null 2>&1"
 
 echo "The portable zip"

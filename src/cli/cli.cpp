@@ -21,12 +21,17 @@
 #include "engine/log_sink.h"
 #include "engine/platform/console.h"
 #include "engine/platform/files.h"
+#include "engine/platform/system.h"
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
 
 namespace velmora {
 namespace {
+
+CliLanguage cli_language() {
+    return user_prefers_japanese() ? CliLanguage::Japanese : CliLanguage::English;
+}
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -141,8 +146,7 @@ int run(const CliOptions& options) {
         std::FILE* stream = open_report(*options.report, report_file);
         if (!stream) {
             // Said on standard error even with --quiet: nothing was done.
-            write_text(stderr, "velmora-trim: cannot write the report " + *options.report +
-                                   ": " + std::strerror(errno) + "\n");
+            write_text(stderr, report_error_line(*options.report, std::strerror(errno), cli_language()));
             return kExitFailed;
         }
         report.emplace(console, stream);
@@ -181,13 +185,13 @@ int main(int argc, char** argv) {
     prepare_standard_streams();
     CliOptions options;
     try {
-        options = parse_cli_options(program_arguments(argc, argv));
+        options = parse_cli_options(program_arguments(argc, argv), cli_language());
     } catch (const UsageError& e) {
-        write_text(stderr, std::string("velmora-trim: ") + e.what() + " (see --help)\n");
+        write_text(stderr, usage_error_line(e, cli_language()));
         return kExitUsage;
     }
     if (options.help) {
-        write_text(stdout, cli_usage());
+        write_text(stdout, cli_usage(cli_language()));
         return kExitOk;
     }
     if (options.version) {

@@ -13,6 +13,10 @@ namespace velmora {
 
 class Settings;
 
+// The language of the command's own help and usage errors: English, or Japanese when the
+// user's locale is Japanese (user_prefers_japanese()). The log is Japanese either way.
+enum class CliLanguage { English, Japanese };
+
 // What velmora-trim was asked to do. Every unset override leaves the loaded setting alone.
 struct CliOptions {
     bool help = false;
@@ -46,13 +50,21 @@ public:
 // once; "--" makes
 // every later argument a path. Throws UsageError for an unknown option, a missing or bad
 // value, or neither a path nor a path list.
-CliOptions parse_cli_options(const std::vector<std::string>& args);
+CliOptions parse_cli_options(const std::vector<std::string>& args,
+                             CliLanguage language = CliLanguage::English);
 
 // Puts the overrides into `settings` for this run; nothing is saved.
 void apply_cli_options(const CliOptions& options, Settings& settings);
 
 // The text --help prints.
-std::string cli_usage();
+std::string cli_usage(CliLanguage language = CliLanguage::English);
+
+// The usage error's line for standard error: the program's name, the message and a pointer
+// to --help.
+std::string usage_error_line(const UsageError& error, CliLanguage language);
+
+// The line for a report file that cannot be written, for standard error.
+std::string report_error_line(const std::string& report, const std::string& reason, CliLanguage language);
 
 // The line --version prints: the program's name and version.
 std::string cli_version();

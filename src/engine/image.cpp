@@ -12,17 +12,24 @@ struct LayoutInfo {
     int channels;
     SampleType sample;
     std::string_view name;
+    std::string_view name_ja;  // as descriptions for the user name it
 };
 
 const LayoutInfo& info(Layout layout) {
     static constexpr LayoutInfo table[] = {
-        {1, SampleType::U8, "bilevel"},       {1, SampleType::U8, "grey"},
-        {2, SampleType::U8, "grey+alpha"},    {1, SampleType::U8, "palette"},
-        {2, SampleType::U8, "palette+alpha"}, {1, SampleType::U16, "16-bit grey"},
-        {1, SampleType::I32, "32-bit integer"}, {1, SampleType::F32, "float"},
-        {3, SampleType::U8, "RGB"},           {4, SampleType::U8, "RGBA"},
-        {4, SampleType::U8, "CMYK"},          {3, SampleType::U8, "YCbCr"},
-        {3, SampleType::U16, "16-bit RGB"},
+        {1, SampleType::U8, "bilevel", "白黒 2 値"},
+        {1, SampleType::U8, "grey", "グレー"},
+        {2, SampleType::U8, "grey+alpha", "透明度付きグレー"},
+        {1, SampleType::U8, "palette", "パレット形式"},
+        {2, SampleType::U8, "palette+alpha", "透明度付きパレット形式"},
+        {1, SampleType::U16, "16-bit grey", "16 ビットグレー"},
+        {1, SampleType::I32, "32-bit integer", "32 ビット整数"},
+        {1, SampleType::F32, "float", "浮動小数点"},
+        {3, SampleType::U8, "RGB", "RGB"},
+        {4, SampleType::U8, "RGBA", "透明度付き RGB"},
+        {4, SampleType::U8, "CMYK", "CMYK"},
+        {3, SampleType::U8, "YCbCr", "YCbCr"},
+        {3, SampleType::U16, "16-bit RGB", "16 ビット RGB"},
     };
     return table[static_cast<int>(layout)];
 }
@@ -38,6 +45,13 @@ std::uint8_t clamp_to_byte(double v) {
 int channel_count(Layout layout) { return info(layout).channels; }
 SampleType sample_type(Layout layout) { return info(layout).sample; }
 std::string_view layout_name(Layout layout) { return info(layout).name; }
+std::string_view layout_name_ja(Layout layout) { return info(layout).name_ja; }
+
+std::string layout_name_ja_of(Layout layout) {
+    const std::string_view name = layout_name_ja(layout);
+    const bool latin_end = static_cast<unsigned char>(name.back()) < 0x80;
+    return std::string(name) + (latin_end ? " の" : "の");
+}
 
 std::size_t sample_size(SampleType type) {
     switch (type) {
@@ -51,12 +65,12 @@ std::size_t sample_size(SampleType type) {
 
 void check_image_size(std::int64_t width, std::int64_t height) {
     if (width < 1 || height < 1)
-        throw ImageError("invalid image size " + std::to_string(width) + "x" +
+        throw ImageError("画像の大きさが不正です: " + std::to_string(width) + "x" +
                          std::to_string(height));
     if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels)
-        throw ImageError("image too large: " + std::to_string(width) + "x" +
-                         std::to_string(height) + " exceeds the limit of " +
-                         std::to_string(kMaxPixels) + " pixels");
+        throw ImageError("画像が大きすぎます: " + std::to_string(width) + "x" +
+                         std::to_string(height) + " は上限の " + std::to_string(kMaxPixels) +
+                         " ピクセルを超えています");
 }
 
 namespace {
@@ -106,8 +120,8 @@ Image Image::from_samples(int width, int height, Layout layout,
 Image Image::from_samples(int width, int height, Layout layout, ByteBuffer&& samples) {
     check_image_size(width, height);
     if (samples.size() != row_bytes_of(width, layout) * static_cast<std::size_t>(height))
-        throw ImageError("sample count does not fit a " + std::to_string(width) + "x" +
-                         std::to_string(height) + " " + std::string(layout_name(layout)) + " image");
+        throw ImageError("サンプル数が " + std::to_string(width) + "x" + std::to_string(height) + " の" +
+                         layout_name_ja_of(layout) + "画像に合いません");
     return sized_over(width, height, layout, std::move(samples));
 }
 
@@ -209,8 +223,8 @@ Image image_from_pixel_values(int width, int height, Layout layout,
     const int ch = img.channels();
     const std::size_t expected = static_cast<std::size_t>(width) * height * ch;
     if (values.size() != expected)
-        throw ImageError("expected " + std::to_string(expected) + " pixel values, got " +
-                         std::to_string(values.size()));
+        throw ImageError("画素値の数が合いません（" + std::to_string(expected) + " 個のところ " +
+                         std::to_string(values.size()) + " 個）");
     std::size_t i = 0;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)

@@ -39,6 +39,11 @@ SampleType sample_type(Layout layout);
 std::size_t sample_size(SampleType type);
 // Short name for messages, e.g. "RGBA", "palette".
 std::string_view layout_name(Layout layout);
+// The same in Japanese, for descriptions the user reads ("パレット形式").
+std::string_view layout_name_ja(Layout layout);
+// That name followed by "の", as descriptions put it before a noun ("パレット形式の",
+// "透明度付き RGB の": a space after Latin letters).
+std::string layout_name_ja_of(Layout layout);
 
 // Decoding, encoding and pixel-budget failures. what() is the library's own description
 // where there is one.

@@ -344,9 +344,8 @@ BackgroundColor Processor::detect_background_color(const Image& img,
                                                    const DetectionOptions& options) const {
     const int channels = img.channels();
     if (channels == 2 && !options.transparency)
-        throw ImageError("cannot detect the background of a " +
-                         std::string(layout_name(img.layout())) +
-                         " image: it has two channels, not three");
+        throw ImageError(layout_name_ja_of(img.layout()) +
+                         "画像は背景色を求められません（チャンネルが 3 つでなく 2 つです）");
     const int w = img.width(), h = img.height();
     const int corners[4][2] = {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}};
     BackgroundColor bg;
@@ -380,8 +379,7 @@ TrimBox Processor::detect_trim_box(const Image& img, const BackgroundColor& bg_c
                                    const DetectionOptions& options) const {
     const int channels = img.channels();
     if ((channels == 2 && !options.transparency) || bg_color.count != (channels >= 3 ? 3 : 1))
-        throw ImageError("background colour does not fit a " +
-                         std::string(layout_name(img.layout())) + " image");
+        throw ImageError("背景色が" + layout_name_ja_of(img.layout()) + "画像に合いません");
     return scan_with_background(img, bg_color, options.threshold, 0);
 }
 
@@ -398,7 +396,7 @@ TrimBox Processor::scan_with_background(const Image& img, const BackgroundColor&
         case SampleType::I32: return scan_box<std::int32_t, 1>(img, bg_color, t, speck_size);
         case SampleType::F32: return scan_box<float, 1>(img, bg_color, t, speck_size);
     }
-    throw ImageError("unsupported layout");
+    throw ImageError("対応していない画素形式です");
 }
 
 TrimBox Processor::detect_content_box(const Image& img, const DetectionOptions& options) const {

@@ -70,21 +70,21 @@ void check_jpegtran_output(std::span<const std::uint8_t> bytes, const TrimBox& e
                            const std::string& temp_path) {
     const std::string size_text = std::to_string(expected.width()) + "x" + std::to_string(expected.height());
     const auto fail = [&](const std::string& why) {
-        throw ImageError("jpegtran output is not a complete JPEG of " + size_text + " (" + why +
-                         "): " + temp_path);
+        throw ImageError("jpegtran の出力が " + size_text + " の完全な JPEG ではありません（" + why +
+                         "）: " + temp_path);
     };
     JpegHeaderInfo output;
     try {
         output = read_jpeg_headers(bytes);
     } catch (const ImageError&) {
-        fail("no JPEG start marker");
+        fail("JPEG の開始マーカーがありません");
     }
-    if (output.frame_width == 0) fail("no frame header");
+    if (output.frame_width == 0) fail("フレームヘッダーがありません");
     if (output.frame_width != expected.width() || output.frame_height != expected.height())
-        fail("frame is " + std::to_string(output.frame_width) + "x" +
-             std::to_string(output.frame_height));
+        fail("フレームが " + std::to_string(output.frame_width) + "x" +
+             std::to_string(output.frame_height) + " です");
     if (bytes.size() < 2 || bytes[bytes.size() - 2] != 0xFF || bytes.back() != 0xD9)
-        fail("no end-of-image marker");
+        fail("EOI マーカーがありません");
 }
 
 }  // namespace

@@ -131,21 +131,31 @@ const std::array<ExtraSetting, 6>& extra_setting_table() {
         {"output_format", &Settings::output_format, "jpeg", is_output_format, "--format",
          "jpeg|keep",
          "jpeg: every output is a JPEG; keep: JPEG sources stay JPEG,\n"
-         "other sources are saved losslessly as PNG"},
+         "other sources are saved losslessly as PNG",
+         "jpeg: 出力はすべて JPEG。keep: JPEG はそのまま JPEG、\n"
+         "ほかは PNG にして劣化なしで保存"},
         {"margin", &Settings::margin, 0, is_pixel_count, "--margin", "N",
-         "keep N pixels of background around the content"},
+         "keep N pixels of background around the content",
+         "内容の周りに背景を N ピクセル残す"},
         {"speck_size", &Settings::speck_size, 0, is_speck_size, "--speck", "N",
          "ignore specks: groups of at most N differing\n"
-         "pixels (0-10000) are no content"},
+         "pixels (0-10000) are no content",
+         "ゴミを無視する: N ピクセル以下の差のある点の\n"
+         "かたまり（0-10000）は内容とみなさない"},
         {"background", &Settings::background, "corners", is_background, "--background",
-         "corners|#RRGGBB", "the corners' average (default), or this colour"},
+         "corners|#RRGGBB", "the corners' average (default), or this colour",
+         "四隅の平均（既定）か、この色を背景とする"},
         {"trim_sides", &Settings::trim_sides, "top,right,bottom,left", is_side_list, "--sides",
          "LIST",
          "trim only these: a comma list of top, right,\n"
-         "bottom, left; the others keep the image's edge"},
+         "bottom, left; the others keep the image's edge",
+         "これらの辺だけを切る: top, right, bottom, left の\n"
+         "カンマ区切り。ほかの辺は画像の端のまま"},
         {"same_box", &Settings::same_box, false, is_boolean, "--same-box", nullptr,
          "measure every file first, then cut the files\n"
-         "of one size to their common box"},
+         "of one size to their common box",
+         "先に全ファイルを測り、同じサイズのファイルを\n"
+         "共通の範囲で切り抜く"},
     }};
     return table;
 }
@@ -193,13 +203,13 @@ long long SettingValue::to_integer(const char* key) const {
     }
     long long parsed = 0;
     if (value.is_string() && parse_whole_number(value.get<std::string>(), parsed)) return parsed;
-    throw std::invalid_argument(std::string(key) + " is not a whole number: " + describe(value));
+    throw std::invalid_argument(std::string(key) + " が整数ではありません: " + describe(value));
 }
 
 double SettingValue::to_number(const char* key) const {
     const nlohmann::json value = get();
     if (value.is_number()) return value.get<double>();
-    throw std::invalid_argument(std::string(key) + " is not a number: " + describe(value));
+    throw std::invalid_argument(std::string(key) + " が数値ではありません: " + describe(value));
 }
 
 bool SettingValue::is_true() const {

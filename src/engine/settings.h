@@ -103,8 +103,9 @@ struct ExtraSetting {
     // The option's value as the help shows it ("jpeg|keep"); nullptr makes the option a
     // flag: --name sets true and --no-name false.
     const char* option_value;
-    // The help's description of the option; may hold line breaks.
+    // The help's description of the option, in English and in Japanese; may hold line breaks.
     const char* option_help;
+    const char* option_help_ja;
 };
 
 // The newer settings in the order the file lists them after the six.

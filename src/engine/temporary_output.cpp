@@ -20,7 +20,7 @@ TemporaryOutput::TemporaryOutput(const std::string& folder, const NameSource& ne
         // NotOurs and InUse stay as they are; Vanished was deleted by its holder meanwhile:
         // either way another name serves as well.
     }
-    throw std::runtime_error("no free temporary name in " + folder);
+    throw std::runtime_error("一時ファイルに使える名前が " + folder + " にありません");
 }
 
 }  // namespace velmora

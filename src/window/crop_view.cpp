@@ -147,7 +147,7 @@ void CropView::measure_now() {
         } catch (const std::exception& e) {
             problem = e.what();
         } catch (...) {
-            problem = "unknown error";
+            problem = "不明なエラー";
         }
         QMetaObject::invokeMethod(
             this,

@@ -61,6 +61,7 @@ void ProgressRow::begin(std::size_t total) {
         std::lock_guard lock(_mutex);
         _state = State{total, 0, 0, {}};
     }
+    _taskbar_shows = _taskbar != nullptr;
     _show.run_now();
     _cancel->setEnabled(true);
 }
@@ -79,6 +80,14 @@ void ProgressRow::file_ended(const FileReport& report) {
 void ProgressRow::end() {
     _show.run_now();  // results still on their way show the same state: they were counted
     _cancel->setEnabled(false);
+    stop_taskbar();
+}
+
+void ProgressRow::cancelled() { stop_taskbar(); }
+
+void ProgressRow::stop_taskbar() {
+    if (_taskbar_shows) _taskbar->clear();
+    _taskbar_shows = false;
 }
 
 void ProgressRow::show_state() {
@@ -97,6 +106,7 @@ void ProgressRow::show_state() {
     _last_file->setText(name);
     _last_file->setToolTip(QFile::decodeName(state.last_path.c_str()));
     show_failed(state.failed);
+    if (_taskbar_shows) _taskbar->show(state.ended, state.total, state.failed > 0);
 }
 
 void ProgressRow::show_failed(std::size_t failed) {

@@ -9,6 +9,7 @@
 
 #include <QWidget>
 
+#include "engine/platform/taskbar.h"
 #include "engine/processor.h"
 #include "window/throttled_call.h"
 
@@ -37,6 +38,13 @@ public:
     void file_ended(const FileReport& report);
     // UI thread: the batch is over; the row keeps its end state until the next begin().
     void end();
+    // UI thread: the batch was asked to stop. The row goes on counting the files in flight;
+    // the taskbar button shows no more progress.
+    void cancelled();
+
+    // UI thread: where the batch's progress is shown besides the row (the taskbar button),
+    // from the next begin() on. The row does not own it.
+    void set_taskbar(TaskbarProgress* taskbar) { _taskbar = taskbar; }
 
     QPushButton* cancel_button() const { return _cancel; }
 
@@ -48,12 +56,15 @@ private:
         std::string last_path;
     };
     void show_state();
+    void stop_taskbar();
     void show_failed(std::size_t failed);
 
     QProgressBar* _bar = nullptr;
     QLabel* _last_file = nullptr;
     QLabel* _failed = nullptr;
     QPushButton* _cancel = nullptr;
+    TaskbarProgress* _taskbar = nullptr;
+    bool _taskbar_shows = false;  // between begin() and end() or cancelled()
 
     std::mutex _mutex;  // guards _state
     State _state;

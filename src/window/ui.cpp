@@ -147,6 +147,7 @@ AppUI::AppUI(Settings& settings_, QWidget* parent)
         if (folder.isEmpty()) return std::nullopt;
         return to_path(folder);
     };
+    make_taskbar_progress = [this] { return taskbar_progress_for(static_cast<std::uintptr_t>(winId())); };
 
     setWindowTitle(QStringLiteral("Velmora"));
     setWindowIcon(QIcon(QStringLiteral(":/velmora/velmora.png")));  // the installed icon's twin
@@ -163,7 +164,10 @@ AppUI::~AppUI() {
 }
 
 void AppUI::cancel_batch() {
-    if (_processor && _batch_running) _processor->request_stop();
+    if (_processor && _batch_running) {
+        _processor->request_stop();
+        _progress->cancelled();
+    }
     _progress->cancel_button()->setEnabled(false);  // a second press would change nothing
 }
 
@@ -414,27 +418,52 @@ void AppUI::register_folder(const std::string& folder) {
 }
 
 void AppUI::register_dropped(const QList<QUrl>& urls) {
-    // Neighbouring files are registered together, so their preview decodes only the last
-    // one that opens, as for files picked together.
+    std::vector<Arrival> arrivals;
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile()) {
+            arrivals.push_back({Arrival::Kind::Refused, url.toDisplayString().toStdString()});
+            continue;
+        }
+        const std::string path = to_path(url.toLocalFile());
+        std::error_code not_a_folder;
+        const bool folder = fs::is_directory(utf8_path(path), not_a_folder);
+        arrivals.push_back({folder ? Arrival::Kind::Folder : Arrival::Kind::File, path});
+    }
+    register_arrivals(arrivals);
+}
+
+void AppUI::register_arguments(const std::vector<std::string>& arguments) {
+    std::vector<Arrival> arrivals;
+    for (const std::string& argument : arguments) arrivals.push_back(arrival_at(argument));
+    register_arrivals(arrivals);
+}
+
+AppUI::Arrival AppUI::arrival_at(const std::string& path) {
+    // A file manager passes existing paths only; a typed one that names nothing is told at
+    // once rather than failing when a batch reaches it.
+    std::error_code unknown;
+    const fs::file_status status = fs::status(utf8_path(path), unknown);
+    if (fs::is_directory(status)) return {Arrival::Kind::Folder, path};
+    if (fs::exists(status)) return {Arrival::Kind::File, path};
+    return {Arrival::Kind::Refused, path};
+}
+
+void AppUI::register_arrivals(const std::vector<Arrival>& arrivals) {
     std::vector<std::string> files;
     const auto register_pending_files = [&] {
         register_files(files);
         files.clear();
     };
-    for (const QUrl& url : urls) {
-        if (!url.isLocalFile()) {
-            register_pending_files();
-            _log.append("[ドロップ] ローカルのファイルではないため登録しません: " +
-                        url.toDisplayString().toStdString());
+    for (const Arrival& arrival : arrivals) {
+        if (arrival.kind == Arrival::Kind::File) {
+            files.push_back(arrival.text);
             continue;
         }
-        const std::string path = to_path(url.toLocalFile());
-        std::error_code not_a_folder;
-        if (fs::is_directory(utf8_path(path), not_a_folder)) {
-            register_pending_files();
-            register_folder(path);
+        register_pending_files();
+        if (arrival.kind == Arrival::Kind::Folder) {
+            register_folder(arrival.text);
         } else {
-            files.push_back(path);
+            _log.append("[ドロップ] ローカルのファイルではないため登録しません: " + arrival.text);
         }
     }
     register_pending_files();
@@ -499,6 +528,10 @@ void AppUI::start_processing() {
     }
     if (_batch_thread.joinable()) _batch_thread.join();  // ended already: it cleared the flag
     _batch_running = true;
+    if (!_taskbar && make_taskbar_progress) {
+        _taskbar = make_taskbar_progress();
+        _progress->set_taskbar(_taskbar.get());
+    }
     _progress->begin(taken.size());
     _log_tabs->setCurrentWidget(_log_area);
     _registered_list->batch_started(taken.back().id);

@@ -14,6 +14,7 @@
 #include "engine/file_registry.h"
 #include "engine/image.h"
 #include "engine/log_sink.h"
+#include "engine/platform/taskbar.h"
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
@@ -58,6 +59,10 @@ public:
     // Dropped URLs in their order: local folders as folders, other local paths as files,
     // anything else refused with a log line.
     void register_dropped(const QList<QUrl>& urls);
+    // The paths given on the program's command line, at start, as if dropped in that order:
+    // folders as folders, existing files as files; anything else (a missing path, a web
+    // address) gets the drop's refusal line and is not registered.
+    void register_arguments(const std::vector<std::string>& arguments);
     void update_preview(const Image& img);
     void start_processing();
     void update_save_mode(const std::string& mode);
@@ -90,6 +95,10 @@ public:
     std::function<std::vector<std::string>()> choose_files;
     std::function<std::optional<std::string>()> choose_folder;
 
+    // The window's taskbar button progress, made when the first batch starts (the window
+    // has its native handle then); replaceable so that tests can watch the calls.
+    std::function<std::unique_ptr<TaskbarProgress>()> make_taskbar_progress;
+
     // Runs on the batch thread before the batch starts; empty in the program. Tests hold a
     // batch here to act while it runs.
     std::function<void()> batch_gate;
@@ -102,6 +111,16 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // One item that arrived by a drop or on the command line.
+    struct Arrival {
+        enum class Kind { File, Folder, Refused } kind;
+        std::string text;  // the path, or what was refused as the user gave it
+    };
+    // Registers arrivals in their order; neighbouring files go together, so their preview
+    // decodes only the last one that opens, as for files picked together.
+    void register_arrivals(const std::vector<Arrival>& arrivals);
+    static Arrival arrival_at(const std::string& path);
+
     void build_ui();
     // 520 x 800 where the screen's available area holds it with the frame, else the largest
     // size that fits, placed inside that area.
@@ -144,6 +163,7 @@ private:
     QLabel* _label_thresh = nullptr;
     QLabel* _label_format = nullptr;
 
+    std::unique_ptr<TaskbarProgress> _taskbar;
     std::thread _batch_thread;
     std::shared_ptr<Processor> _processor;  // the running batch's; touched on the UI thread only
     std::atomic<bool> _batch_running{false};

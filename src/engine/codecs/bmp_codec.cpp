@@ -9,6 +9,26 @@
 namespace velmora {
 namespace {
 
+// The descriptions of this reader's failures.
+constexpr const char* kTruncatedHeader = "BMP のヘッダーが途中で切れています";
+constexpr const char* kTruncatedColourTable = "BMP のカラーテーブルが途中で切れています";
+constexpr const char* kTruncatedPixels = "BMP の画素データが途中で切れています";
+constexpr const char* kBadColourMask = "BMP のカラーマスクが不正です";
+constexpr const char* kBadHeight = "BMP の高さが不正です";
+constexpr const char* kBadPixelOffset = "BMP の画素データの位置が不正です";
+constexpr const char* kNotBmp = "BMP ファイルではありません";
+std::string unsupported_header_size(std::size_t size) {
+    return "対応していない BMP ヘッダーの大きさ " + std::to_string(size) + " です";
+}
+std::string unsupported_bit_depth(int bits) {
+    return "対応していない BMP のビット深度 " + std::to_string(bits) + " です";
+}
+std::string unsupported_compression(std::uint32_t compression, int bits) {
+    return "対応していない BMP の圧縮方式 " + std::to_string(compression) + " です（" +
+           std::to_string(bits) + " ビットの画素）";
+}
+
+
 using Bytes = std::span<const std::uint8_t>;
 
 enum Compression : std::uint32_t {
@@ -29,7 +49,7 @@ bool has_bytes(Bytes data, std::size_t offset, std::size_t count) {
 }
 
 std::uint32_t le(Bytes data, std::size_t offset, std::size_t count) {
-    if (!has_bytes(data, offset, count)) throw ImageError("truncated BMP header");
+    if (!has_bytes(data, offset, count)) throw ImageError(kTruncatedHeader);
     std::uint32_t value = 0;
     for (std::size_t i = count; i-- > 0;) value = value << 8 | data[offset + i];
     return value;
@@ -45,7 +65,7 @@ public:
         if (mask == 0) return;
         _shift = std::countr_zero(mask);
         _max = mask >> _shift;
-        if ((_max & (_max + 1)) != 0) throw ImageError("invalid BMP colour mask");
+        if ((_max & (_max + 1)) != 0) throw ImageError(kBadColourMask);
     }
     std::uint8_t extract(std::uint32_t pixel) const {
         if (_max == 0) return 0;
@@ -83,7 +103,7 @@ void read_core_header(Bytes data, BmpInfo& info) {
 void read_info_header(Bytes data, std::size_t header_size, BmpInfo& info) {
     info.width = static_cast<std::int32_t>(le32(data, 18));
     const auto height = static_cast<std::int32_t>(le32(data, 22));
-    if (height == INT32_MIN) throw ImageError("invalid BMP height");
+    if (height == INT32_MIN) throw ImageError(kBadHeight);
     info.top_down = height < 0;
     info.height = height < 0 ? -std::int64_t{height} : height;
     info.bit_count = le16(data, 28);
@@ -102,7 +122,7 @@ void read_info_header(Bytes data, std::size_t header_size, BmpInfo& info) {
 }
 
 BmpInfo read_headers(Bytes data) {
-    if (data.size() < 2 || data[0] != 'B' || data[1] != 'M') throw ImageError("not a BMP file");
+    if (data.size() < 2 || data[0] != 'B' || data[1] != 'M') throw ImageError(kNotBmp);
     BmpInfo info;
     info.pixel_offset = le32(data, 10);
     const std::size_t header_size = le32(data, 14);
@@ -113,9 +133,9 @@ BmpInfo read_headers(Bytes data) {
         case 56:
         case 108:
         case 124: read_info_header(data, header_size, info); break;
-        default: throw ImageError("unsupported BMP header size " + std::to_string(header_size));
+        default: throw ImageError(unsupported_header_size(header_size));
     }
-    if (!has_bytes(data, kFileHeaderSize, header_size)) throw ImageError("truncated BMP header");
+    if (!has_bytes(data, kFileHeaderSize, header_size)) throw ImageError(kTruncatedHeader);
     return info;
 }
 
@@ -140,12 +160,11 @@ void validate_encoding(BmpInfo& info) {
             case 24: return c == kRgb;
             case 16:
             case 32: return c == kRgb || c == kBitfields || c == kAlphaBitfields;
-            default: throw ImageError("unsupported BMP bit depth " + std::to_string(bits));
+            default: throw ImageError(unsupported_bit_depth(bits));
         }
     }();
     if (!ok)
-        throw ImageError("unsupported BMP compression " + std::to_string(c) + " for " +
-                         std::to_string(bits) + "-bit pixels");
+        throw ImageError(unsupported_compression(c, bits));
     if (bits == 16 || bits == 32) settle_masks(info);
 }
 
@@ -162,7 +181,7 @@ std::vector<PaletteEntry> read_palette(Bytes data, const BmpInfo& info) {
     const std::size_t room = (info.pixel_offset - info.palette_offset) / info.palette_entry_size;
     count = std::min(count, room);
     if (!has_bytes(data, info.palette_offset, count * info.palette_entry_size))
-        throw ImageError("truncated BMP colour table");
+        throw ImageError(kTruncatedColourTable);
     std::vector<PaletteEntry> palette(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* p = data.data() + info.palette_offset + i * info.palette_entry_size;
@@ -214,7 +233,7 @@ void check_uncompressed_size(Bytes pixels, const BmpInfo& info) {
     // The last row's padding is often left out; its pixels are not.
     const std::uint64_t needed =
         row_stride(info) * static_cast<std::uint64_t>(info.height - 1) + row_bytes;
-    if (needed > pixels.size()) throw ImageError("truncated BMP pixel data");
+    if (needed > pixels.size()) throw ImageError(kTruncatedPixels);
 }
 
 void decode_uncompressed(Bytes pixels, const BmpInfo& info, Image& image) {
@@ -263,7 +282,7 @@ void decode_rle(Bytes data, const BmpInfo& info, Image& image) {
     RleWriter out(info, image);
     std::size_t pos = 0;
     auto need = [&](std::size_t count) {
-        if (!has_bytes(data, pos, count)) throw ImageError("truncated BMP pixel data");
+        if (!has_bytes(data, pos, count)) throw ImageError(kTruncatedPixels);
     };
     while (!out.done()) {
         need(2);
@@ -298,8 +317,8 @@ Image decode_bmp(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     BmpInfo info = read_headers(bytes);
     validate_encoding(info);
     check_image_size(info.width, info.height);
-    if (info.pixel_offset < info.palette_offset) throw ImageError("invalid BMP pixel data offset");
-    if (info.pixel_offset > bytes.size()) throw ImageError("truncated BMP pixel data");
+    if (info.pixel_offset < info.palette_offset) throw ImageError(kBadPixelOffset);
+    if (info.pixel_offset > bytes.size()) throw ImageError(kTruncatedPixels);
 
     const Bytes pixels = bytes.subspan(info.pixel_offset);
     const bool rle = info.compression == kRle8 || info.compression == kRle4;

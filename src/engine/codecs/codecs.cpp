@@ -51,8 +51,8 @@ Image decode_image(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
         case ImageFormat::Pnm: return decode_pnm(bytes, std::move(spare));
         case ImageFormat::Unknown: break;
     }
-    if (bytes.empty()) throw ImageError("empty file");
-    throw ImageError("cannot identify image file (unknown format)");
+    if (bytes.empty()) throw ImageError("空のファイルです");
+    throw ImageError("画像ファイルとして認識できません（対応していない形式です）");
 }
 
 std::span<const std::uint8_t> read_file_bytes(const std::string& path, ByteBuffer& into) {
@@ -66,10 +66,10 @@ std::span<const std::uint8_t> read_file_bytes(const std::string& path, ByteBuffe
     if (kind == InputFile::Kind::Folder) throw ImageError(std::strerror(EISDIR));
     // A device (a link to /dev/zero, say) never ends; files and pipes are read up to a size
     // no image within the pixel budget needs.
-    if (kind == InputFile::Kind::Other) throw ImageError("not a regular file");
+    if (kind == InputFile::Kind::Other) throw ImageError("通常のファイルではありません");
     const bool regular = kind == InputFile::Kind::Regular;
     const auto too_large = [] {
-        return ImageError("file larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
+        return ImageError("ファイルが大きすぎます（上限 " + std::to_string(kMaxFileBytes >> 20) + " MiB）");
     };
     if (regular && file->size() > kMaxFileBytes) throw too_large();
     // Read straight into the buffer: room for the whole file as it stands plus one more

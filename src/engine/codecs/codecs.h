@@ -56,6 +56,10 @@ std::span<const std::uint8_t> encode_jpeg(const Image& image, int quality, ByteB
 // (「透明部分を持つ画像のため」). Empty when the layout can be written as JPEG.
 std::string jpeg_refusal_reason(Layout layout);
 
+// The description encode_jpeg's refusal of `layout` carries: the reason and the refusal
+// (「…のため、JPEG に保存できません」).
+std::string jpeg_refusal(Layout layout);
+
 // Whether encode_png writes `layout` as it is (palette, grey, grey + alpha, RGB, RGBA, their
 // 16-bit forms, bilevel as 1-bit grey). CMYK, YCbCr, 32-bit and float have no PNG form.
 bool png_holds(Layout layout);

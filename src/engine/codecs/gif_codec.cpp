@@ -25,9 +25,34 @@ int read_from_memory(GifFileType* gif, GifByteType* out, int length) {
     return static_cast<int>(n);
 }
 
+// The descriptions of this decoder's failures: giflib's reading error codes, then our own.
+const char* gif_error_meaning(int code) {
+    switch (code) {
+        case D_GIF_ERR_OPEN_FAILED: return "GIF データを開けません";
+        case D_GIF_ERR_READ_FAILED: return "GIF データを読み込めません";
+        case D_GIF_ERR_NOT_GIF_FILE: return "GIF ファイルではありません";
+        case D_GIF_ERR_NO_SCRN_DSCR: return "GIF の画面記述子がありません";
+        case D_GIF_ERR_NO_IMAG_DSCR: return "GIF の画像記述子がありません";
+        case D_GIF_ERR_NO_COLOR_MAP: return "GIF にカラーテーブルがありません";
+        case D_GIF_ERR_WRONG_RECORD: return "GIF のレコードの種類が不正です";
+        case D_GIF_ERR_DATA_TOO_BIG: return "GIF の画像データが画像の大きさを超えています";
+        case D_GIF_ERR_NOT_ENOUGH_MEM: return "GIF のデコードに必要なメモリが足りません";
+        case D_GIF_ERR_CLOSE_FAILED: return "GIF データを閉じられません";
+        case D_GIF_ERR_NOT_READABLE: return "GIF データが読み込み用に開かれていません";
+        case D_GIF_ERR_IMAGE_DEFECT: return "GIF の画像データが壊れています";
+        case D_GIF_ERR_EOF_TOO_SOON: return "GIF ファイルが途中で終わっています";
+        default: return nullptr;
+    }
+}
+constexpr const char* kNoColourTable = "GIF の画像にカラーテーブルがありません";
+constexpr const char* kNoImage = "GIF ファイルに画像がありません";
+constexpr const char* kUnexpectedRecord = "GIF のレコードが想定外です";
+
 [[noreturn]] void throw_gif_error(int code) {
-    const char* message = GifErrorString(code);
-    throw ImageError(message ? message : "GIF decoding failed");
+    // A code giflib may add later keeps its own English text.
+    const char* meaning = gif_error_meaning(code);
+    if (!meaning) meaning = GifErrorString(code);
+    throw ImageError(meaning ? meaning : "GIF のデコードに失敗しました");
 }
 
 struct GifCloser {
@@ -71,7 +96,7 @@ Placement place_frame(const GifFileType* gif) {
 
 std::vector<PaletteEntry> frame_palette(const GifFileType* gif, int transparent) {
     const ColorMapObject* map = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
-    if (!map) throw ImageError("GIF image has no colour table");
+    if (!map) throw ImageError(kNoColourTable);
     std::vector<PaletteEntry> palette(static_cast<std::size_t>(map->ColorCount));
     for (int i = 0; i < map->ColorCount; ++i)
         palette[i] = {map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue, 255};
@@ -172,8 +197,8 @@ Image decode_gif(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
             case IMAGE_DESC_RECORD_TYPE:
                 return read_first_frame(gif.get(), transparent, std::move(spare));
             case EXTENSION_RECORD_TYPE: transparent = read_extension(gif.get(), transparent); break;
-            case TERMINATE_RECORD_TYPE: throw ImageError("GIF file contains no image");
-            default: throw ImageError("unexpected GIF record");
+            case TERMINATE_RECORD_TYPE: throw ImageError(kNoImage);
+            default: throw ImageError(kUnexpectedRecord);
         }
     }
 }

@@ -41,9 +41,66 @@ constexpr std::uint64_t kMaxScanCoefficients = 16 * kMaxPixels;
 // The longest COM payload one marker segment can carry (its length field counts itself).
 constexpr std::size_t kMaxCommentBytes = 65533;
 
+// libjpeg's messages for the faults real files have, by message code, in Japanese; each takes
+// the same parameters as libjpeg's own text. Codes not listed keep libjpeg's English text.
+struct JpegText {
+    int code;
+    const char* format;
+};
+constexpr JpegText kJpegTexts[] = {
+    {JWRN_JPEG_EOF, "JPEG ファイルが途中で終わっています"},
+    {JERR_INPUT_EOF, "入力ファイルが途中で終わっています"},
+    {JERR_INPUT_EMPTY, "入力ファイルが空です"},
+    {JWRN_HIT_MARKER, "JPEG データが壊れています: データ区間が途中で終わっています"},
+    {JERR_NO_SOI, "JPEG ファイルではありません: 先頭が 0x%02x 0x%02x です"},
+    {JERR_BAD_LENGTH, "マーカーの長さが不正です"},
+    {JERR_UNKNOWN_MARKER, "対応していないマーカー 0x%02x です"},
+    {JERR_BAD_SAMPLING, "サンプリング係数が不正です"},
+    {JERR_BAD_MCU_SIZE, "インターリーブのスキャンにはサンプリング係数が大きすぎます"},
+    {JERR_BAD_PRECISION, "対応していないデータ精度 %d ビットです"},
+    {JERR_SOF_UNSUPPORTED, "対応していない JPEG の方式です: SOF 0x%02x"},
+    {JERR_IMAGE_TOO_BIG, "画像の大きさが扱える上限の %u ピクセルを超えています"},
+    {JERR_EMPTY_IMAGE, "JPEG 画像が空です（DNL には対応していません）"},
+    {JERR_NO_IMAGE, "JPEG データに画像がありません"},
+    {JERR_BAD_HUFF_TABLE, "ハフマン表の定義が不正です"},
+    {JERR_NO_HUFF_TABLE, "ハフマン表 0x%02x が定義されていません"},
+    {JERR_NO_QUANT_TABLE, "量子化表 0x%02x が定義されていません"},
+    {JERR_DHT_INDEX, "DHT の番号 %d が不正です"},
+    {JERR_DQT_INDEX, "DQT の番号 %d が不正です"},
+    {JERR_SOS_NO_SOF, "JPEG ファイルの構造が不正です: SOF より前に SOS があります"},
+    {JERR_SOF_DUPLICATE, "JPEG ファイルの構造が不正です: SOF マーカーが 2 つあります"},
+    {JERR_SOF_NO_SOS, "JPEG ファイルの構造が不正です: SOS マーカーがありません"},
+    {JERR_BAD_COMPONENT_ID, "SOS の成分番号 %d が不正です"},
+    {JERR_COMPONENT_COUNT, "色成分が多すぎます: %d 個（上限 %d 個）"},
+    {JERR_BAD_PROGRESSION, "プログレッシブの指定が不正です: Ss=%d Se=%d Ah=%d Al=%d"},
+    {JERR_BAD_J_COLORSPACE, "JPEG の色空間が不正です"},
+    {JERR_CONVERSION_NOTIMPL, "対応していない色変換です"},
+    {JERR_WIDTH_OVERFLOW, "画像の幅が大きすぎます"},
+    {JERR_OUT_OF_MEMORY, "メモリが足りません（%d）"},
+};
+// The codec's own descriptions.
+constexpr const char* kTooManyScans = "JPEG ファイルのスキャンが多すぎます";
+constexpr const char* kTooMuchScanWork = "JPEG のスキャンが扱う係数が多すぎます（デコードの手間が大きすぎます）";
+constexpr const char* kDataTooLarge = "JPEG データが大きすぎます";
+constexpr const char* kOutOfMemory = "JPEG を書き出すメモリが足りません";
+constexpr const char* kUnexpectedOutput = "JPEG のデコード結果の形式が想定外です";
+constexpr const char* kEmptyImage = "空の画像は JPEG に保存できません";
+
+// libjpeg's message in Japanese where the table has its code.
+void format_jpeg_message(j_common_ptr cinfo, char* out) {
+    const jpeg_error_mgr& err = *cinfo->err;
+    for (const JpegText& text : kJpegTexts) {
+        if (text.code != err.msg_code) continue;
+        const int* p = err.msg_parm.i;
+        std::snprintf(out, JMSG_LENGTH_MAX, text.format, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+        return;
+    }
+    (*err.format_message)(cinfo, out);
+}
+
 [[noreturn]] void fail_with_message(j_common_ptr cinfo) {
     auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, errors->message);
+    format_jpeg_message(cinfo, errors->message);
     std::longjmp(errors->jump, 1);
 }
 
@@ -91,13 +148,13 @@ std::uint64_t coefficients_in_scan(const jpeg_decompress_struct& cinfo) {
 
 void on_progress(j_common_ptr cinfo) {
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (d->input_scan_number > kMaxScans) fail_with_text(cinfo, "JPEG file has too many scans");
+    if (d->input_scan_number > kMaxScans) fail_with_text(cinfo, kTooManyScans);
     auto* budget = reinterpret_cast<ScanBudget*>(cinfo->progress);
     if (d->input_scan_number == budget->counted_scan) return;
     budget->counted_scan = d->input_scan_number;
     budget->coefficients += coefficients_in_scan(*d);
     if (budget->coefficients > kMaxScanCoefficients)
-        fail_with_text(cinfo, "JPEG scans cover too many coefficients (too much decoding work)");
+        fail_with_text(cinfo, kTooMuchScanWork);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -154,7 +211,7 @@ bool create_decoder(DecodeSession& s, std::span<const std::uint8_t> bytes) {
     // jpeg_mem_src takes an unsigned long size; a span larger than that cannot be a JPEG
     // worth reading, and the check keeps the conversion exact.
     if (bytes.size() > std::numeric_limits<unsigned long>::max())
-        fail_with_text(reinterpret_cast<j_common_ptr>(&s.cinfo), "JPEG data too large");
+        fail_with_text(reinterpret_cast<j_common_ptr>(&s.cinfo), kDataTooLarge);
     jpeg_mem_src(&s.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_save_markers(&s.cinfo, JPEG_COM, 0xFFFF);
     return true;
@@ -244,7 +301,7 @@ boolean grow_destination(j_compress_ptr cinfo) {
     } catch (const std::bad_alloc&) {
         grown = false;  // the jump happens outside the handler
     }
-    if (!grown) fail_with_text(reinterpret_cast<j_common_ptr>(cinfo), "out of memory for the JPEG");
+    if (!grown) fail_with_text(reinterpret_cast<j_common_ptr>(cinfo), kOutOfMemory);
     d.mgr.next_output_byte = d.out->data() + used;
     d.mgr.free_in_buffer = d.out->size() - used;
     return TRUE;
@@ -286,7 +343,7 @@ EncodeFormat encode_format(Layout layout) {
         case Layout::CMYK: return {JCS_CMYK, 4, true};
         default: break;
     }
-    throw ImageError("cannot write mode " + std::string(layout_name(layout)) + " as JPEG");
+    throw ImageError(jpeg_refusal(layout));
 }
 
 bool create_encoder(EncodeSession& s, ByteBuffer* out) {
@@ -348,9 +405,9 @@ bool write_pixels(EncodeSession& s, const Image* image, bool invert_samples,
 void check_comments(const std::vector<std::string>& comments) {
     for (const std::string& comment : comments) {
         if (comment.size() > kMaxCommentBytes)
-            throw ImageError("JPEG comment of " + std::to_string(comment.size()) +
-                             " bytes is longer than one COM segment holds (" +
-                             std::to_string(kMaxCommentBytes) + ")");
+            throw ImageError(std::to_string(comment.size()) +
+                             " バイトの JPEG コメントは 1 つの COM セグメントに収まりません（上限 " +
+                             std::to_string(kMaxCommentBytes) + " バイト）");
     }
 }
 
@@ -368,6 +425,10 @@ std::string jpeg_refusal_reason(Layout layout) {
         case Layout::Float32: return "浮動小数点の画像のため";
         default: return {};
     }
+}
+
+std::string jpeg_refusal(Layout layout) {
+    return jpeg_refusal_reason(layout) + "、JPEG に保存できません";
 }
 
 Image decode_jpeg(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
@@ -388,7 +449,7 @@ Image decode_jpeg(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     // libjpeg writes output_components samples per pixel and output_width pixels per row.
     if (s.cinfo.output_width != header.width || s.cinfo.output_height != header.height ||
         s.cinfo.output_components != image.channels())
-        throw ImageError("unexpected JPEG output format");
+        throw ImageError(kUnexpectedOutput);
     if (!read_pixels(s, &image)) throw ImageError(s.errors.message);
     image.comments = saved_comments(s.cinfo);
     if (!finish_decoder(s)) throw ImageError(s.errors.message);
@@ -406,7 +467,7 @@ std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality) {
 
 std::span<const std::uint8_t> encode_jpeg(const Image& image, int quality, ByteBuffer& out) {
     const EncodeFormat format = encode_format(image.layout());
-    if (image.empty()) throw ImageError("cannot write an empty image as JPEG");
+    if (image.empty()) throw ImageError(kEmptyImage);
     check_comments(image.comments);
     std::vector<std::uint8_t> scratch(format.invert ? image.row_bytes() : 0);
 

@@ -99,7 +99,7 @@ void read_frame_header(std::span<const std::uint8_t> body, JpegHeaderInfo& info)
 
 void visit_jpeg_segments(std::span<const std::uint8_t> bytes, const JpegSegmentVisitor& visit) {
     if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != kSOI)
-        throw ImageError("not a JPEG file (no SOI marker at the start)");
+        throw ImageError("JPEG ファイルではありません（先頭に SOI マーカーがありません）");
     MarkerWalker walker(bytes);
     std::uint8_t marker = 0;
     while (walker.next_marker(marker)) {

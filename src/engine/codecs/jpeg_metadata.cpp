@@ -40,7 +40,7 @@ void append_segment(std::vector<std::uint8_t>& out, const JpegSegment& segment) 
 std::size_t insertion_point(std::span<const std::uint8_t> jpeg) {
     constexpr std::uint8_t kJfif[] = {'J', 'F', 'I', 'F', 0};
     if (jpeg.size() < 2 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
-        throw ImageError("not a JPEG file (no start-of-image marker)");
+        throw ImageError("JPEG ファイルではありません（先頭に SOI マーカーがありません）");
     if (jpeg.size() < 9 || jpeg[2] != 0xFF || jpeg[3] != 0xE0) return 2;
     const std::size_t length = (std::size_t{jpeg[4]} << 8) | jpeg[5];
     if (length < 2 + sizeof kJfif || jpeg.size() < 4 + length) return 2;

@@ -42,10 +42,18 @@ constexpr png_uint_32 kMaxSide = static_cast<png_uint_32>(kMaxPixels);
 // 16 MB, so anything longer is refused instead of being decompressed for nothing.
 constexpr std::size_t kMaxReadPastLastRow = 16 * 1024;
 
+// The descriptions of this decoder's own failures; libpng's messages carry no code and are
+// kept as libpng writes them.
+constexpr const char* kTruncated = "PNG ファイルが途中で切れています";
+constexpr const char* kFarPastLastRow = "PNG の画像データが最後の行を過ぎてもはるかに続いています";
+constexpr const char* kUnsupportedColourType = "対応していない PNG の色の種類です";
+constexpr const char* kCannotInitialise = "libpng を初期化できません";
+constexpr const char* kUnexpectedRowSize = "変換後の PNG の行の大きさが想定外です";
+
 void on_png_error(png_structp png, png_const_charp message) {
     auto* session = static_cast<PngSession*>(png_get_error_ptr(png));
     std::snprintf(session->error, sizeof session->error, "%s",
-                  message ? message : "PNG decoding failed");
+                  message ? message : "PNG のデコードに失敗しました");
     png_longjmp(png, 1);
 }
 
@@ -71,11 +79,11 @@ bool last_row_done(const PngSession& s) {
 
 void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
     auto* session = static_cast<PngSession*>(png_get_io_ptr(png));
-    if (length > session->data.size() - session->position) png_error(png, "truncated PNG file");
+    if (length > session->data.size() - session->position) png_error(png, kTruncated);
     if (session->reading_rows && last_row_done(*session)) {
         session->read_past_last_row += length;
         if (session->read_past_last_row > kMaxReadPastLastRow)
-            png_error(png, "PNG image data goes on far past the last row");
+            png_error(png, kFarPastLastRow);
     }
     if (length > 0) std::memcpy(out, session->data.data() + session->position, length);
     session->position += length;
@@ -118,7 +126,7 @@ void set_transforms(png_structp png, PngHeader& header) {
             if (wide) png_set_strip_16(png);
             header.layout = Layout::RGBA;
             break;
-        default: png_error(png, "unsupported PNG colour type");
+        default: png_error(png, kUnsupportedColourType);
     }
     header.passes = png_set_interlace_handling(png);
 }
@@ -201,9 +209,9 @@ Image decode_png(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     PngSession s;
     s.data = bytes;
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, on_png_error, on_png_warning);
-    if (!s.png) throw ImageError("cannot initialise libpng");
+    if (!s.png) throw ImageError(kCannotInitialise);
     s.info = png_create_info_struct(s.png);
-    if (!s.info) throw ImageError("cannot initialise libpng");
+    if (!s.info) throw ImageError(kCannotInitialise);
 
     PngHeader header;
     if (!read_header(s, header)) throw_png_error(s);
@@ -214,7 +222,7 @@ Image decode_png(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
                                        std::move(spare));
     // libpng writes row_bytes per row; a mismatch would overrun the image.
     if (header.row_bytes != image.row_bytes())
-        throw ImageError("unexpected PNG row size after transformation");
+        throw ImageError(kUnexpectedRowSize);
     if (header.layout == Layout::Palette) image.palette = read_palette(s);
 
     if (!read_rows(s, &header, &image)) throw_png_error(s);

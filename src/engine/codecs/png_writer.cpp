@@ -95,7 +95,7 @@ PngFormat png_format(const Image& image, int& largest_index) {
             return {PNG_COLOR_TYPE_PALETTE, palette_bit_depth(image, largest_index), false};
         default: break;
     }
-    throw ImageError("cannot write mode " + std::string(layout_name(image.layout())) + " as PNG");
+    throw ImageError(layout_name_ja_of(image.layout()) + "画像は PNG に保存できません");
 }
 
 // PLTE covers every index the pixels use (a table shorter than that is padded with black);
@@ -203,7 +203,7 @@ std::vector<std::uint8_t> encode_png(const Image& image) {
 }
 
 std::span<const std::uint8_t> encode_png(const Image& image, ByteBuffer& out) {
-    if (image.empty()) throw ImageError("cannot write an empty image as PNG");
+    if (image.empty()) throw ImageError("空の画像は PNG に保存できません");
     WriteJob job{&image, {}, 0, nullptr, nullptr};
     job.format = png_format(image, job.largest_index);
     std::vector<std::uint8_t> scratch(job.format.bilevel ? static_cast<std::size_t>(image.width()) : 0);
@@ -222,9 +222,9 @@ std::span<const std::uint8_t> encode_png(const Image& image, ByteBuffer& out) {
     // A first guess; a buffer reused from an earlier file is usually large enough already.
     out.resize_uninitialised(std::max(out.capacity(), image.row_bytes() * 4 + (1u << 16)));
     s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s, on_write_error, on_write_warning);
-    if (!s.png) throw ImageError("cannot initialise libpng");
+    if (!s.png) throw ImageError("libpng を初期化できません");
     s.info = png_create_info_struct(s.png);
-    if (!s.info) throw ImageError("cannot initialise libpng");
+    if (!s.info) throw ImageError("libpng を初期化できません");
     if (!write_png(s, &job)) throw ImageError(s.error);
     out.shrink(s.used);
     return out;

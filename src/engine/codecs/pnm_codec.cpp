@@ -3,11 +3,39 @@
 
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace velmora {
 namespace {
 
-[[noreturn]] void fail(const std::string& why) { throw ImageError("PNM: " + why); }
+// The descriptions of this reader's failures, in Japanese, by the short English names the
+// code below gives them.
+struct PnmText {
+    std::string_view why;
+    const char* description;
+};
+constexpr PnmText kPnmTexts[] = {
+    {"truncated header", "ヘッダーが途中で切れています"},
+    {"truncated file", "ファイルが途中で切れています"},
+    {"bad bit in PBM data", "PBM のデータに 0 と 1 以外の値があります"},
+    {"sample larger than maxval", "サンプルの値が最大値（maxval）を超えています"},
+    {"not a PBM, PGM or PPM file", "PBM、PGM、PPM のどれでもありません"},
+    {"maxval is 0", "最大値（maxval）が 0 です"},
+    {"bad width", "幅が数値ではありません"},
+    {"bad height", "高さが数値ではありません"},
+    {"bad maxval", "最大値（maxval）が数値ではありません"},
+    {"bad sample", "サンプルが数値ではありません"},
+    {"width out of range", "幅が大きすぎます"},
+    {"height out of range", "高さが大きすぎます"},
+    {"maxval out of range", "最大値（maxval）が 65535 を超えています"},
+    {"sample out of range", "サンプルの値が 65535 を超えています"},
+};
+
+[[noreturn]] void fail(const std::string& why) {
+    for (const PnmText& text : kPnmTexts)
+        if (text.why == why) throw ImageError(std::string("PNM: ") + text.description);
+    throw ImageError("PNM: " + why);
+}
 
 bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

@@ -12,22 +12,26 @@
 namespace velmora {
 namespace {
 
+// The descriptions of this decoder's failures: libwebp's status codes, then our own.
 std::string status_meaning(VP8StatusCode status) {
     switch (status) {
-        case VP8_STATUS_OK: return "no error";
-        case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
-        case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
-        case VP8_STATUS_BITSTREAM_ERROR: return "bitstream error";
-        case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
-        case VP8_STATUS_SUSPENDED: return "decoding suspended";
-        case VP8_STATUS_USER_ABORT: return "aborted";
-        case VP8_STATUS_NOT_ENOUGH_DATA: return "not enough data (truncated file)";
+        case VP8_STATUS_OK: return "エラーなし";
+        case VP8_STATUS_OUT_OF_MEMORY: return "メモリが足りません";
+        case VP8_STATUS_INVALID_PARAM: return "引数が不正です";
+        case VP8_STATUS_BITSTREAM_ERROR: return "データが壊れています";
+        case VP8_STATUS_UNSUPPORTED_FEATURE: return "対応していない機能が使われています";
+        case VP8_STATUS_SUSPENDED: return "デコードが中断されました";
+        case VP8_STATUS_USER_ABORT: return "中止されました";
+        case VP8_STATUS_NOT_ENOUGH_DATA: return "データが足りません（ファイルが途中で切れています）";
     }
-    return "unknown error " + std::to_string(static_cast<int>(status));
+    return "不明なエラー " + std::to_string(static_cast<int>(status));
 }
+constexpr const char* kVersionMismatch = "ライブラリのバージョンが合いません";
+constexpr const char* kInvalidAnimation = "アニメーションのデータが不正です";
+constexpr const char* kFirstFrameFailed = "アニメーションの最初のコマをデコードできません";
 
 [[noreturn]] void throw_webp_error(const std::string& meaning) {
-    throw ImageError("WebP decoding failed: " + meaning);
+    throw ImageError("WebP のデコードに失敗しました: " + meaning);
 }
 
 void check_status(VP8StatusCode status) {
@@ -60,22 +64,22 @@ struct AnimDecoderDeleter {
 
 Image decode_first_frame(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) throw_webp_error("library version mismatch");
+    if (!WebPAnimDecoderOptionsInit(&options)) throw_webp_error(kVersionMismatch);
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
     const WebPData data{bytes.data(), bytes.size()};
     std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(
         WebPAnimDecoderNew(&data, &options));
-    if (!decoder) throw_webp_error("invalid animation");
+    if (!decoder) throw_webp_error(kInvalidAnimation);
 
     WebPAnimInfo info;
-    if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) throw_webp_error("invalid animation");
+    if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) throw_webp_error(kInvalidAnimation);
     check_image_size(info.canvas_width, info.canvas_height);
     std::uint8_t* canvas = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderHasMoreFrames(decoder.get()) ||
         !WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp))
-        throw_webp_error("cannot decode the first animation frame");
+        throw_webp_error(kFirstFrameFailed);
 
     Image image = Image::uninitialised(static_cast<int>(info.canvas_width),
                                        static_cast<int>(info.canvas_height), Layout::RGBA,
@@ -111,7 +115,7 @@ DisplayInfo read_display_info(std::span<const std::uint8_t> bytes) {
 
 Image decode_webp(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config)) throw_webp_error("library version mismatch");
+    if (!WebPInitDecoderConfig(&config)) throw_webp_error(kVersionMismatch);
     check_status(WebPGetFeatures(bytes.data(), bytes.size(), &config.input));
     // The animation decoder allocates its canvas up front, so the size is checked first.
     check_image_size(config.input.width, config.input.height);

@@ -37,4 +37,9 @@ std::string desktop_directory();
 // application data folder when the variable is unset or relative).
 std::string user_temp_folder();
 
+// True when the user's language is Japanese: on POSIX the locale of messages as the C library
+// picks it (LC_ALL, else LC_MESSAGES, else LANG; "ja", "ja_JP.UTF-8"...); on Windows the
+// user's display language.
+bool user_prefers_japanese();
+
 }  // namespace velmora

@@ -102,4 +102,16 @@ std::string user_temp_folder() {
     return (base / "velmora" / "temp").string();
 }
 
+bool user_prefers_japanese() {
+    // The first of these that is set and not empty decides, as for the C library's messages.
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        const std::string_view locale(value);
+        return locale == "ja" || locale.starts_with("ja_") || locale.starts_with("ja.") ||
+               locale.starts_with("ja@");
+    }
+    return false;
+}
+
 }  // namespace velmora

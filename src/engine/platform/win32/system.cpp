@@ -94,4 +94,8 @@ std::string user_temp_folder() {
     return (fs::path(win32::to_wide(base)) / L"Velmora" / L"temp").string();
 }
 
+bool user_prefers_japanese() {
+    return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_JAPANESE;
+}
+
 }  // namespace velmora
