@@ -9,6 +9,7 @@
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "image_fixtures.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -118,6 +119,10 @@ TEST_F(PipelineTest, FaultsAreDescribedInJapaneseInTheirLines) {
         {"broken.webp", joined(joined(bytes("RIFF"), {0x1A, 0, 0, 0}), joined(bytes("WEBPVP8 "), joined({0x0E, 0, 0, 0}, std::vector<std::uint8_t>(14, 0x55)))),
          "[読み込みエラー] ", "WebP のデコードに失敗しました: データが壊れています"},
         {"cut.bmp", joined(bytes("BM"), {0x40, 0, 0, 0}), "[読み込みエラー] ", "BMP のヘッダーが途中で切れています"},
+        {"cut.ppm", joined(bytes("P6 4 4 255\n"), std::vector<std::uint8_t>(40, 1)), "[読み込みエラー] ",
+         "PNM: ファイルが途中で切れています"},
+        {"two-colours.tif", test::tiff_bytes({.samples = 2, .photometric = PHOTOMETRIC_RGB}), "[読み込みエラー] ",
+         "対応していない TIFF の画素形式です（1 画素 2 サンプル、8 ビット、photometric 2）"},
         {"alpha.png", test::png_bytes(framed(Layout::RGBA)), "[エラー] ",
          "透明部分（アルファチャンネル）を持つ画像のため、JPEG に保存できません"},
     };

@@ -167,9 +167,9 @@ TEST_F(TempFolderTest, WhenNeitherFolderCanBeUsedTheErrorNamesBothAndWhy) {
         ADD_FAILURE() << "no error";
     } catch (const fs::filesystem_error& e) {
         const std::string what = e.what();
-        EXPECT_NE(what.find(beside_program().string() + " (is a symbolic link)"), std::string::npos)
+        EXPECT_NE(what.find(beside_program().string() + "（シンボリックリンクです）"), std::string::npos)
             << what;
-        EXPECT_NE(what.find(per_user().string() + " (is writable by other users)"),
+        EXPECT_NE(what.find(per_user().string() + "（ほかのユーザーも書き込めます）"),
                   std::string::npos)
             << what;
     }

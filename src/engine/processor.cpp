@@ -131,7 +131,7 @@ FileOutcome Processor::run_single_file(const std::string& path, FileReport& repo
         TrimBox box;
         if (preset) {
             if (image.width() != preset->width || image.height() != preset->height)
-                throw std::runtime_error("file changed since it was measured");
+                throw std::runtime_error("範囲を測ったあとでファイルが変わりました");
             report.box = preset->own;
             report.common_box = preset->common;
             if (report.road == Road::None) report.road = Road::General;

@@ -27,8 +27,8 @@ std::string prepare_temp_folder(const std::string& program_dir) {
     if (user_problem.empty()) return per_user.string();
 
     throw fs::filesystem_error(
-        "no usable temporary folder: " + beside_program.string() + " (" + program_problem +
-            "), " + per_user.string() + " (" + user_problem + ")",
+        "使える一時フォルダがありません: " + beside_program.string() + "（" + program_problem +
+            "）、" + per_user.string() + "（" + user_problem + "）",
         std::make_error_code(std::errc::permission_denied));
 }
 

@@ -132,7 +132,7 @@ TEST(WindowsChildProcess, AProgramThatCannotStartThrowsTheSystemsError) {
             run_child_process({program});
             ADD_FAILURE() << program << " started";
         } catch (const std::system_error& e) {
-            EXPECT_NE(std::string(e.what()).find("cannot start"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("を起動できません"), std::string::npos) << e.what();
         }
     }
 }

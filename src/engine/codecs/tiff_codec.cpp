@@ -111,17 +111,16 @@ struct OptionsFree {
 // A buffer sized from the file's fields, refused before it is allocated when it is invalid or
 // larger than the single-allocation cap.
 std::size_t checked_buffer_size(tmsize_t bytes, const MemoryFile& f, const char* what) {
-    if (bytes <= 0) fail(f, std::string("TIFF ") + what + " size is invalid");
+    if (bytes <= 0) fail(f, std::string("TIFF の") + what + "の大きさが不正です");
     if (bytes > kMaxLibtiffAllocation)
-        throw ImageError(std::string("TIFF ") + what + " too large: " + std::to_string(bytes) +
-                         " bytes exceed the limit of " + std::to_string(kMaxLibtiffAllocation) +
-                         " bytes");
+        throw ImageError(std::string("TIFF の") + what + "が大きすぎます（" + std::to_string(bytes) +
+                         " バイト、上限 " + std::to_string(kMaxLibtiffAllocation) + " バイト）");
     return static_cast<std::size_t>(bytes);
 }
 
 // Pixel reading ends at libtiff's first reported error, even where the call itself went on.
 void check_no_new_error(const MemoryFile& f, int errors_before) {
-    if (f.errors > errors_before) fail(f, "TIFF image cannot be decoded");
+    if (f.errors > errors_before) fail(f, "TIFF 画像をデコードできません");
 }
 
 // How the file's samples become the image's: for each image channel the sample it comes from,
@@ -230,7 +229,7 @@ TiffFields read_fields(TIFF* tif, const MemoryFile& f) {
     TiffFields t;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &t.width) ||
         !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &t.height))
-        fail(f, "TIFF image without width or height");
+        fail(f, "TIFF 画像に幅または高さがありません");
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &t.bits);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &t.samples);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &t.planar);
@@ -248,8 +247,8 @@ TiffFields read_fields(TIFF* tif, const MemoryFile& f) {
 }
 
 std::string describe(const TiffFields& t) {
-    return std::to_string(t.samples) + " samples of " + std::to_string(t.bits) +
-           " bits, photometric " + std::to_string(t.photometric);
+    return "1 画素 " + std::to_string(t.samples) + " サンプル、" + std::to_string(t.bits) +
+           " ビット、photometric " + std::to_string(t.photometric);
 }
 
 // The layout the file's samples keep, or nullopt where the library's RGBA conversion must
@@ -263,7 +262,7 @@ std::optional<SamplePlan> plan_for(const TiffFields& t) {
     const bool alpha = t.extra_count > 0;
     const bool integer = t.sample_format == SAMPLEFORMAT_UINT || t.sample_format == SAMPLEFORMAT_INT;
     const auto unsupported = [&t]() -> std::optional<SamplePlan> {
-        throw ImageError("unsupported TIFF layout (" + describe(t) + ")");
+        throw ImageError("対応していない TIFF の画素形式です（" + describe(t) + "）");
     };
     const auto with_alpha = [&](Layout layout, int alpha_sample) {
         plan.layout = layout;
@@ -325,8 +324,8 @@ std::optional<SamplePlan> plan_for(const TiffFields& t) {
                 if (!plan.ycbcr_planes) return plan;
                 const auto valid = [](int v) { return v == 1 || v == 2 || v == 4; };
                 if (!valid(t.chroma_h) || !valid(t.chroma_v))
-                    throw ImageError("invalid TIFF YCbCr subsampling " + std::to_string(t.chroma_h) +
-                                     "x" + std::to_string(t.chroma_v));
+                    throw ImageError("TIFF の YCbCr サブサンプリングが不正です: " +
+                                     std::to_string(t.chroma_h) + "x" + std::to_string(t.chroma_v));
                 plan.chroma_h = t.chroma_h;
                 plan.chroma_v = t.chroma_v;
                 return plan;
@@ -358,7 +357,7 @@ void read_subsampled_strips(TIFF* tif, const MemoryFile& f, const SamplePlan& pl
         const std::uint32_t bottom = top + std::min(rows_per_strip, height - top);
         for (std::uint32_t l = 0; top + l * v < bottom; ++l) {
             if (TIFFReadScanline(tif, line.data(), top + l, static_cast<std::uint16_t>(plane)) < 0)
-                fail(f, "TIFF strip cannot be read");
+                fail(f, "TIFF のストリップを読み込めません");
             for (std::uint32_t y = top + l * v; y < std::min(top + (l + 1) * v, bottom); ++y)
                 spread_chroma(plan, line.data(), plane, image.width(), image.row(static_cast<int>(y)), 0);
         }
@@ -369,7 +368,7 @@ void read_subsampled_strips(TIFF* tif, const MemoryFile& f, const SamplePlan& pl
 // has cost the rows before the damage only. The row buffer is not zero-filled: the decoder
 // writes what it decodes and nothing else is read.
 void read_strips(TIFF* tif, const MemoryFile& f, const SamplePlan& plan, Image& image) {
-    ByteBuffer row(checked_buffer_size(TIFFScanlineSize(tif), f, "scanline"));
+    ByteBuffer row(checked_buffer_size(TIFFScanlineSize(tif), f, "走査線"));
     const int planes = plan.separate_planes ? plan.samples_per_pixel : 1;
     for (int plane = 0; plane < planes; ++plane) {
         if (plan.subsampled(plane)) {
@@ -379,7 +378,7 @@ void read_strips(TIFF* tif, const MemoryFile& f, const SamplePlan& plan, Image& 
         for (int y = 0; y < image.height(); ++y) {
             if (TIFFReadScanline(tif, row.data(), static_cast<std::uint32_t>(y),
                                  static_cast<std::uint16_t>(plane)) < 0)
-                fail(f, "TIFF strip cannot be read");
+                fail(f, "TIFF のストリップを読み込めません");
             convert_run(plan, row.data(), plan.separate_planes ? plane : -1, image.width(),
                         image.row(y), 0);
         }
@@ -392,9 +391,9 @@ void read_tiles(TIFF* tif, const MemoryFile& f, const SamplePlan& plan, Image& i
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height);
     const tmsize_t tile_row_bytes = TIFFTileRowSize(tif);
     if (tile_width == 0 || tile_height == 0 || tile_row_bytes <= 0)
-        fail(f, "TIFF tile size is invalid");
+        fail(f, "TIFF のタイルの大きさが不正です");
     // Every byte of a tile that is read was written by the decoder, or the read fails.
-    ByteBuffer tile(checked_buffer_size(TIFFTileSize(tif), f, "tile"));
+    ByteBuffer tile(checked_buffer_size(TIFFTileSize(tif), f, "タイル"));
     const int planes = plan.separate_planes ? plan.samples_per_pixel : 1;
     const auto w = static_cast<std::uint32_t>(image.width());
     const auto h = static_cast<std::uint32_t>(image.height());
@@ -404,7 +403,7 @@ void read_tiles(TIFF* tif, const MemoryFile& f, const SamplePlan& plan, Image& i
         for (std::uint32_t ty = 0; ty < h; ty += tile_height) {
             for (std::uint32_t tx = 0; tx < w; tx += tile_width) {
                 if (TIFFReadTile(tif, tile.data(), tx, ty, 0, static_cast<std::uint16_t>(plane)) < 0)
-                    fail(f, "TIFF tile cannot be read");
+                    fail(f, "TIFF のタイルを読み込めません");
                 const std::uint32_t rows = std::min(tile_height, h - ty);
                 const auto columns = static_cast<int>(std::min(tile_width, w - tx));
                 for (std::uint32_t r = 0; r < rows; ++r) {
@@ -433,9 +432,9 @@ public:
         TIFFGetFieldDefaulted(tif, TIFFTAG_REFERENCEBLACKWHITE, &reference);
         if (!luma || !reference || !std::isfinite(luma[0]) || !std::isfinite(luma[1]) ||
             !std::isfinite(luma[2]) || luma[1] == 0)
-            throw ImageError("invalid TIFF YCbCr coefficients");
+            throw ImageError("TIFF の YCbCr 係数が不正です");
         for (int i = 0; i < 6; ++i)
-            if (!std::isfinite(reference[i])) throw ImageError("invalid TIFF reference black and white");
+            if (!std::isfinite(reference[i])) throw ImageError("TIFF の基準の黒と白（ReferenceBlackWhite）が不正です");
         const double red = luma[0], green = luma[1], blue = luma[2];
         const double cr_to_r = 2 - 2 * red, cb_to_b = 2 - 2 * blue;
         for (int code = 0; code < 256; ++code) {
@@ -481,7 +480,7 @@ private:
 std::vector<PaletteEntry> read_colormap(TIFF* tif, const MemoryFile& f, int bits) {
     std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
     if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue))
-        fail(f, "TIFF palette image without a colour map");
+        fail(f, "パレット TIFF にカラーマップがありません");
     const std::size_t count = std::size_t{1} << bits;
     const auto below_256 = [](const std::uint16_t* map, std::size_t n) {
         return std::all_of(map, map + n, [](std::uint16_t v) { return v < 256; });
@@ -511,7 +510,7 @@ std::uint64_t max_expansion(std::uint16_t compression) {
 // can fill it.
 void check_rgba_buffer(TIFF* tif, const MemoryFile& f, const TiffFields& t) {
     const bool tiled = TIFFIsTiled(tif);
-    const char* what = tiled ? "tile" : "strip";
+    const char* what = tiled ? "タイル" : "ストリップ";
     const std::size_t one = checked_buffer_size(tiled ? TIFFTileSize(tif) : TIFFStripSize(tif), f, what);
     const std::size_t planes = t.planar == PLANARCONFIG_SEPARATE ? (t.extra_count > 0 ? 4 : 3) : 1;
     const std::size_t buffer = one * planes;  // one is within the cap: no overflow
@@ -520,8 +519,8 @@ void check_rgba_buffer(TIFF* tif, const MemoryFile& f, const TiffFields& t) {
     const std::uint64_t ratio = max_expansion(t.compression);
     const std::uint64_t stored = TIFFGetStrileByteCount(tif, 0);
     if (stored < (one + ratio - 1) / ratio)
-        throw ImageError(std::string("TIFF ") + what + " 0 holds " + std::to_string(stored) +
-                         " bytes, too few for its " + std::to_string(one) + " bytes of samples");
+        throw ImageError(std::string("TIFF の最初の") + what + "は " + std::to_string(stored) +
+                         " バイトしかなく、サンプルの " + std::to_string(one) + " バイトに足りません");
 }
 
 // RGBA pixels packed into RGB in their own memory.
@@ -543,12 +542,12 @@ Image without_alpha(Image&& rgba) {
 // the strips before the damage.
 Image read_through_rgba(TIFF* tif, const MemoryFile& f, const TiffFields& t, ByteBuffer spare) {
     char message[1024] = {};
-    if (!TIFFRGBAImageOK(tif, message)) throw ImageError(std::string("unsupported TIFF image: ") + message);
+    if (!TIFFRGBAImageOK(tif, message)) throw ImageError(std::string("対応していない TIFF 画像です: ") + message);
     check_rgba_buffer(tif, f, t);
     TIFFRGBAImage reader{};
     const int errors_before = f.errors;
     if (!TIFFRGBAImageBegin(&reader, tif, /*stoponerr=*/1, message))
-        throw ImageError(std::string("unsupported TIFF image: ") + message);
+        throw ImageError(std::string("対応していない TIFF 画像です: ") + message);
     reader.req_orientation = reader.orientation;  // keep the stored order
     Image image = Image::uninitialised(static_cast<int>(t.width), static_cast<int>(t.height),
                                        Layout::RGBA, std::move(spare));
@@ -557,7 +556,7 @@ Image read_through_rgba(TIFF* tif, const MemoryFile& f, const TiffFields& t, Byt
     const int ok = TIFFRGBAImageGet(&reader, reinterpret_cast<std::uint32_t*>(image.bytes().data()),
                                     t.width, t.height);
     TIFFRGBAImageEnd(&reader);
-    if (!ok) fail(f, "TIFF image cannot be decoded");
+    if (!ok) fail(f, "TIFF 画像をデコードできません");
     check_no_new_error(f, errors_before);
     if (t.extra_count > 0) return image;
     return without_alpha(std::move(image));
@@ -581,14 +580,14 @@ Image decode_tiff(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     MemoryFile file;
     file.bytes = bytes;
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-    if (!options) throw ImageError("cannot initialise libtiff");
+    if (!options) throw ImageError("libtiff を初期化できません");
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &file);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &file);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibtiffAllocation);
     std::unique_ptr<TIFF, TiffCloser> tif(
         TIFFClientOpenExt("TIFF", "r", &file, read_proc, write_proc, seek_proc, close_proc,
                           size_proc, map_proc, unmap_proc, options.get()));
-    if (!tif) fail(file, "cannot open TIFF data");
+    if (!tif) fail(file, "TIFF データを開けません");
 
     const TiffFields fields = read_fields(tif.get(), file);
     check_image_size(fields.width, fields.height);

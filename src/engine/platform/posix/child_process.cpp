@@ -71,7 +71,7 @@ std::vector<std::string> environment_with_huge_pages() {
 int run_child_process(const std::vector<std::string>& argv,
                       const std::vector<std::string>* environment) {
     if (argv.empty())
-        throw std::system_error(EINVAL, std::generic_category(), "no program to run");
+        throw std::system_error(EINVAL, std::generic_category(), "実行するプログラムがありません");
 
     SpawnFileActions actions;
     actions.open_dev_null(0, O_RDONLY);
@@ -96,7 +96,7 @@ int run_child_process(const std::vector<std::string>& argv,
     if (const int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), nullptr,
                                      args.data(), environment ? variables.data() : environ);
         rc != 0)
-        throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
+        throw std::system_error(rc, std::generic_category(), argv[0] + " を起動できません");
     return wait_for_exit(pid);
 }
 

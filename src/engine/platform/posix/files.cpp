@@ -65,14 +65,14 @@ int make_private_folder(const fs::path& folder) {
 std::string why_unusable(const fs::path& folder) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return error_text(errno);
-    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
-    if (!S_ISDIR(st.st_mode)) return "is not a folder";
-    if (st.st_uid != ::geteuid()) return "belongs to another user";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by other users";
-    if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) return "is not writable";
+    if (S_ISLNK(st.st_mode)) return "シンボリックリンクです";
+    if (!S_ISDIR(st.st_mode)) return "フォルダではありません";
+    if (st.st_uid != ::geteuid()) return "ほかのユーザーのフォルダです";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "ほかのユーザーも書き込めます";
+    if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) return "書き込めません";
     struct statvfs fs_info {};
     if (::statvfs(folder.c_str(), &fs_info) == 0 && (fs_info.f_flag & ST_RDONLY) != 0)
-        return "is on a read-only file system";
+        return "読み取り専用のファイルシステムにあります";
     return "";
 }
 

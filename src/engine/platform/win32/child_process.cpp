@@ -81,7 +81,7 @@ std::vector<std::string> environment_with_huge_pages() {
 
 int run_child_process(const std::vector<std::string>& argv,
                       const std::vector<std::string>* environment) {
-    if (argv.empty()) throw win32::error(ERROR_INVALID_PARAMETER, "no program to run");
+    if (argv.empty()) throw win32::error(ERROR_INVALID_PARAMETER, "実行するプログラムがありません");
 
     Handle input = open_null_device(GENERIC_READ);
     Handle output = open_null_device(GENERIC_WRITE);
@@ -110,15 +110,15 @@ int run_child_process(const std::vector<std::string>& argv,
     if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                           environment ? variables.data() : nullptr, nullptr,
                           &startup.StartupInfo, &process))
-        throw win32::last_error("cannot start " + argv[0]);
+        throw win32::last_error(argv[0] + " を起動できません");
     Handle process_handle(process.hProcess);
     Handle thread_handle(process.hThread);
 
     if (::WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0)
-        throw win32::last_error("waiting for " + argv[0]);
+        throw win32::last_error(argv[0] + " の終了を待てません");
     DWORD status = 0;
     if (!::GetExitCodeProcess(process.hProcess, &status))
-        throw win32::last_error("exit status of " + argv[0]);
+        throw win32::last_error(argv[0] + " の終了コードを取得できません");
     return static_cast<int>(status);
 }
 

@@ -109,15 +109,15 @@ std::string error_text(DWORD error) { return win32::win32_category().message(sta
 std::string why_unusable(const fs::path& folder) {
     const DWORD attributes = ::GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return error_text(::GetLastError());
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "is a junction or symbolic link";
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return "is not a folder";
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "ジャンクションまたはシンボリックリンクです";
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return "フォルダではありません";
     // Whether a file can be made there is only known by making one (access lists, a
     // read-only medium): a probe that goes when it is closed.
     std::random_device random;
     const fs::path probe = folder / (L".velmora-probe-" + std::to_wstring(random()));
     Handle file(::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-    if (!file.valid()) return "is not writable: " + error_text(::GetLastError());
+    if (!file.valid()) return "書き込めません: " + error_text(::GetLastError());
     return "";
 }
 
