@@ -452,7 +452,7 @@ private slots:
         QVERIFY(line_of(main_view(ui)).startsWith("JPEG では保存できません"));  // a working copy
 
         QTest::mouseClick(child<QPushButton>(w, "ok_button"), Qt::LeftButton);
-        QCOMPARE(_settings->output_format.get(), nlohmann::json("keep"));
+        QCOMPARE(_settings->output_format.get().dump(), nlohmann::json("keep").dump());
         QVERIFY(QTest::qWaitFor([&] { return main_view(ui).shown_options()->keep_source_format; },
                                 kWaitMs));
         QCOMPARE(line_of(main_view(ui)), QString("切り抜き後 70 × 80（元 100 × 100） PNG で保存"));

@@ -180,7 +180,7 @@ private slots:
         QVERIFY(child<QRadioButton>(w, "format_keep_radio")->isChecked());
         QTest::mouseClick(child<QRadioButton>(w, "format_jpeg_radio"), Qt::LeftButton);
         press(w, "ok_button");
-        QCOMPARE(_settings->output_format.get(), nlohmann::json("jpeg"));
+        QCOMPARE(_settings->output_format.get().dump(), json("jpeg").dump());
         const std::string text = read_text(settings_file());
         QVERIFY(text.find("output_format") == std::string::npos);
         QVERIFY(text.ends_with("\"thread_count\": 4\n}"));
