@@ -7,6 +7,7 @@
 # root window with ImageMagick.
 #   VELMORA_SCREEN  the display's size (1100x760)
 #   VELMORA_SCREENSHOT_WAIT  seconds before the steps (20)
+#   VELMORA_SETTINGS  settings.json's entries after save_mode, e.g. '"use_lossless": false'
 #   VELMORA_STEPS   what is done before the picture, in order: "click X,Y" clicks the screen
 #                   there, "sleep S" waits (empty: nothing)
 set -euo pipefail
@@ -25,7 +26,8 @@ export VELMORA_STEPS=${VELMORA_STEPS:-}
 mkdir -p "$HOME"
 trap 'WINEPREFIX=$WINEPREFIX timeout 30 wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
-printf '{\r\n    "save_mode": "local"\r\n}\r\n' >"$work/settings.json"
+printf '{\r\n    "save_mode": "local"%s\r\n}\r\n' "${VELMORA_SETTINGS:+,$'\r\n'    $VELMORA_SETTINGS}" \
+  >"$work/settings.json"
 cd "$work"
 xvfb-run -a -s "-screen 0 ${VELMORA_SCREEN:-1100x760}x24" bash -c '
   program=$1 picture=$2
