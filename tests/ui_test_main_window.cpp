@@ -838,7 +838,10 @@ private slots:
         for (const QString& name : registered) expected_files.push_back(native(name).toStdString());
         QCOMPARE(ui.registry.files(), expected_files);
         QStringList expected_log;
-        for (QString line : logged) expected_log << line.replace("@/", folder + QDir::separator());
+        for (const QString& line : logged) {  // each line's path runs to its end
+            const qsizetype at = line.indexOf("@/");
+            expected_log << (at < 0 ? line : line.left(at) + native(line.mid(at)));
+        }
         QCOMPARE(settled_log_lines(ui), expected_log);
         expect_preview(ui, preview);
     }
@@ -1035,8 +1038,11 @@ private slots:
         AppUI ui(settings);
         ui.show();
         QVERIFY(QTest::qWaitForWindowExposed(&ui));
-        ui.choose_files = [&] { return std::vector{path("a.png").string()}; };
-        ui.choose_folder = [&] { return std::optional(path("dir").string()); };
+        // Spelled as the window's own choosers and drops give paths, so that every registration
+        // of one file has one spelling on Windows too.
+        const auto native = [&](const char* name) { return path(name).make_preferred().string(); };
+        ui.choose_files = [&] { return std::vector{native("a.png")}; };
+        ui.choose_folder = [&] { return std::optional(native("dir")); };
         auto* tabs = child<QTabWidget>(ui, "log_tabs");
 
         QTest::mouseClick(child<QPushButton>(ui, "load_files_button"), Qt::LeftButton);
@@ -1045,7 +1051,7 @@ private slots:
         // Dropped over the list, which hands file drops to the window as the log does.
         tabs->setCurrentWidget(&ui.registered_list());
         drop_on(ui, ui.registered_list().view()->viewport(), {QUrl::fromLocalFile(q(path("a.png").string()))});
-        ui.registry.add_file(path("dir/x.jpg").string());
+        ui.registry.add_file(native("dir/x.jpg"));
 
         std::vector<std::string> registered = ui.registry.files();
         QCOMPARE(registered.size(), std::size_t(5));

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/platform/files.h"
 #include "engine/settings.h"
 #include "window/settings_window.h"
 #include "window/ui.h"
@@ -183,7 +184,7 @@ private slots:
         QCOMPARE(_settings->output_format.get().dump(), json("jpeg").dump());
         const std::string text = read_text(settings_file());
         QVERIFY(text.find("output_format") == std::string::npos);
-        QVERIFY(text.ends_with("\"thread_count\": 4\n}"));
+        QVERIFY(text.ends_with("\"thread_count\": 4" + std::string(velmora::text_line_break()) + "}"));
     }
 
     void every_press_opens_another_window_and_refreshes_the_status() {
