@@ -27,4 +27,11 @@ mkdir -p "$(dirname "$prefix")" "$HOME"
     touch "$prefix/own-home"
   fi
 ) 9>"$prefix.lock"
-exec "$wine" "$@"
+# VELMORA_TEST_LOG: a file the program writes its results to (its own output may not reach a
+# pipe from Wine), printed once it ends.
+if [[ -z ${VELMORA_TEST_LOG:-} ]]; then exec "$wine" "$@"; fi
+rm -f "$VELMORA_TEST_LOG"
+status=0
+"$wine" "$@" || status=$?
+cat "$VELMORA_TEST_LOG" 2>/dev/null || echo "no results in $VELMORA_TEST_LOG"
+exit "$status"
