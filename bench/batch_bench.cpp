@@ -43,11 +43,6 @@ constexpr int kCorpusVersion = 1;
 // ---------------------------------------------------------------------------------------
 // Pictures
 
-std::uint32_t next_random(std::uint32_t& state) {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-}
-
 bool in_margin(int x, int y, int w, int h, int margin) {
     return x < margin || y < margin || x >= w - margin || y >= h - margin;
 }

@@ -1,6 +1,7 @@
 // Whole batches through velmora-trim against libjpeg-turbo's own tools, side by side.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ using Pipeline = std::vector<Command>;  // 1 or 2 commands
 Usage run_all(const std::vector<Pipeline>& jobs, int parallel, const std::string& cwd = {});
 
 double median(std::vector<double> v);
+
+// The corpora's pseudo-random numbers (a linear congruential step, its high 24 bits), the same
+// on every machine, so a corpus made again is the same corpus.
+inline std::uint32_t next_random(std::uint32_t& state) {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+}
 
 // The machine's 1-minute load average: ratios of wall times mean little on a busy machine.
 std::string load_average();

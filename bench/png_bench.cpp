@@ -30,11 +30,6 @@ namespace {
 constexpr int kCorpusVersion = 1;
 constexpr int kFiles = 200;
 
-std::uint32_t next_random(std::uint32_t& state) {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-}
-
 // Paints through one of three layouts: RGB, RGBA or palette indices into a fixed table.
 class Painter {
 public:
