@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "engine/log_sink.h"
 #include "engine/processor.h"
@@ -123,6 +124,157 @@ TEST_F(DetectionFixture, ContentBoxCases) {
         EXPECT_EQ(processor.detect_content_box(img, options), c.expected);
         EXPECT_EQ(processor.measure(img), c.expected);
     }
+}
+
+// --- with transparency measured (output_format "keep") --------------------------------------
+
+// 16 x 12 of `margin` with `content` at kLogo.
+constexpr TrimBox kLogo{4, 3, 11, 9};
+
+Image logo(Layout layout, const std::vector<double>& margin, const std::vector<double>& content) {
+    Image img(16, 12, layout);
+    fill_box(img, {0, 0, 16, 12}, margin);
+    fill_box(img, kLogo, content);
+    return img;
+}
+
+Image palette_logo(std::vector<PaletteEntry> palette, double margin, double content) {
+    Image img = logo(Layout::Palette, {margin}, {content});
+    img.palette = std::move(palette);
+    return img;
+}
+
+struct KeepCase {
+    const char* name;
+    std::function<Image()> make;
+    double threshold;
+    std::optional<RgbColor> background;
+    TrimBox expected_keep;  // with transparency measured
+    TrimBox expected_jpeg;  // without: the plain rule, unchanged
+};
+
+constexpr TrimBox kWhole{0, 0, 16, 12};
+constexpr PaletteEntry kClearBlack{0, 0, 0, 0};
+constexpr PaletteEntry kBlack{0, 0, 0, 255};
+constexpr PaletteEntry kWhite{255, 255, 255, 255};
+
+// Behind four fully transparent corners what shows is the content, its colour never looked
+// at; with a corner visible, or without transparency, the colours decide as always. Palette
+// pictures are measured by the colours of their indices.
+TEST_F(DetectionFixture, TransparencyMeasuredCases) {
+    const RgbColor white{255, 255, 255};
+    const std::vector<KeepCase> cases = {
+        {"RGBA: black logo on transparent black",
+         [] { return logo(Layout::RGBA, {0, 0, 0, 0}, {0, 0, 0, 255}); }, 30, {}, kLogo, kWhole},
+        {"RGBA: white logo on transparent white",
+         [] { return logo(Layout::RGBA, {255, 255, 255, 0}, {255, 255, 255, 255}); }, 30, {},
+         kLogo, kWhole},
+        {"RGBA: alpha up to the threshold is background, one above is content",
+         [] {
+             Image img = logo(Layout::RGBA, {0, 0, 0, 0}, {0, 0, 0, 31});
+             fill_box(img, {0, 1, 16, 3}, {200, 10, 10, 30});  // a faint shadow
+             return img;
+         },
+         30, {}, kLogo, {0, 1, 16, 3}},
+        {"RGBA: threshold 0 keeps every visible pixel",
+         [] {
+             Image img = logo(Layout::RGBA, {0, 0, 0, 0}, {0, 0, 0, 255});
+             img.set_sample(14, 10, 3, 1);
+             return img;
+         },
+         0, {}, {4, 3, 15, 11}, kWhole},
+        {"RGBA: an explicit background does not bring the colours back",
+         [] { return logo(Layout::RGBA, {0, 0, 0, 0}, {0, 0, 0, 255}); }, 30, white, kLogo,
+         kWhole},
+        {"RGBA: one visible corner, colours as before",
+         [] {
+             Image img = logo(Layout::RGBA, {0, 0, 0, 0}, {0, 0, 0, 255});
+             img.set_sample(15, 0, 3, 255);
+             return img;
+         },
+         30, {}, kWhole, kWhole},
+        {"grey + alpha: black on transparent black",
+         [] { return logo(Layout::GreyAlpha, {0, 0}, {0, 255}); }, 30, {}, kLogo, kLogo},
+        {"palette: opaque black on a transparent black index (a GIF's)",
+         [] { return palette_logo({kClearBlack, kBlack}, 0, 1); }, 30, {}, kLogo, kWhole},
+        {"palette: an explicit background does not bring the colours back",
+         [] { return palette_logo({kClearBlack, kBlack, kWhite}, 0, 1); }, 30, white, kLogo,
+         kWhole},
+        {"palette: a half-transparent index above the threshold is content",
+         [] { return palette_logo({kClearBlack, {0, 0, 0, 31}, {0, 0, 0, 30}}, 0, 1); }, 30, {},
+         kLogo, kWhole},
+        {"palette: an index as faint as the threshold is background",
+         [] { return palette_logo({kClearBlack, {0, 0, 0, 31}, {0, 0, 0, 30}}, 0, 2); }, 30, {},
+         kWhole, kWhole},
+        {"palette + alpha: the alpha channel decides",
+         [] {
+             Image img = logo(Layout::PaletteAlpha, {0, 0}, {0, 255});
+             img.palette = {kBlack};
+             return img;
+         },
+         30, {}, kLogo, kLogo},
+        // Indices 0 to 3, white last: index 0 lies 3 from it, well within the threshold.
+        {"palette: four colours with a white margin, measured by colour",
+         [] { return palette_logo({kBlack, {255, 0, 0, 255}, {0, 255, 0, 255}, kWhite}, 3, 0); },
+         30, {}, kLogo, kWhole},
+        {"palette: a title bar whose index lies near the margin's",
+         [] {
+             std::vector<PaletteEntry> palette(64, kBlack);
+             palette[0] = kWhite;
+             palette[20] = {30, 60, 160, 255};  // the title bar's blue
+             Image img = palette_logo(palette, 0, 50);
+             fill_box(img, {4, 1, 11, 3}, {20});
+             return img;
+         },
+         30, {}, {4, 1, 11, 9}, kLogo},
+        {"palette: colours within the threshold of the corners' colour are background",
+         [] {
+             std::vector<PaletteEntry> palette = {{254, 254, 254, 255}, kWhite,
+                                                  {253, 253, 253, 255}, {251, 251, 251, 255}};
+             Image img = palette_logo(palette, 0, 3);
+             img.set_sample(15, 11, 0, 1);       // corners 254, 254, 254, 255: 254 on average
+             fill_box(img, {0, 5, 16, 6}, {2});  // 253: 1 from it
+             return img;
+         },
+         1, {}, kLogo, {0, 3, 16, 9}},
+    };
+    for (const KeepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image img = c.make();
+        DetectionOptions options;
+        options.threshold = c.threshold;
+        options.background = c.background;
+        options.transparency = true;
+        EXPECT_EQ(processor.detect_content_box(img, options), c.expected_keep);
+        if (!c.background) {  // the corners' background, handed back in, says the same
+            EXPECT_EQ(processor.detect_trim_box(img, processor.detect_background_color(img, options),
+                                                options),
+                      c.expected_keep);
+        }
+        settings.output_format = "keep";
+        settings.bg_threshold = c.threshold;
+        settings.background = background_text(c.background);
+        EXPECT_EQ(processor.measure(img), c.expected_keep);
+
+        if (img.channels() == 2) continue;  // the plain rule refuses two channels
+        options.transparency = false;
+        settings.output_format = "jpeg";
+        EXPECT_EQ(processor.detect_content_box(img, options), c.expected_jpeg);
+        EXPECT_EQ(processor.measure(img), c.expected_jpeg);
+    }
+}
+
+TEST_F(DetectionFixture, KeepAveragesThePaletteColoursOfTheCorners) {
+    Image img = palette_logo({{10, 20, 30, 255}, {11, 23, 40, 0}}, 0, 1);
+    img.set_sample(0, 11, 0, 1);
+    DetectionOptions options;
+    options.transparency = true;
+    const BackgroundColor bg = processor.detect_background_color(img, options);
+    EXPECT_EQ(bg.count, 3);
+    EXPECT_EQ(bg.values, (std::array<double, 3>{10, 20, 32}));  // 10.25, 20.75, 32.5 rounded down
+    EXPECT_FALSE(bg.transparent);
+    options.transparency = false;  // "jpeg": the indices' average
+    EXPECT_EQ(processor.detect_background_color(img, options).count, 1);
 }
 
 // A threshold handed in (a window's working value) is the one used, and Settings is not read:

@@ -175,7 +175,7 @@ TEST_F(KeepFormat, PalettePngKeepsItsTableTransparencyProfileAndOrientation) {
     });
     p.palette = {{250, 250, 250}, {10, 20, 30}, {200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {9, 9, 9}};
     p.palette_alpha = {255, 128, 0};
-    ws.settings.bg_threshold = 0;  // indices are compared as numbers, and these lie close
+    ws.settings.bg_threshold = 0;  // only the margin's own colour is background
     Bytes source = test::encode_png(p);
     // The profile and orientation as a camera app would write them, in front of IDAT.
     Image with_display = decode_png(source);
@@ -201,14 +201,15 @@ TEST_F(KeepFormat, PalettePngKeepsItsTableTransparencyProfileAndOrientation) {
     EXPECT_EQ(read_image_file(output).display, (DisplayInfo{6, icc_profile("RGB ")}));
 }
 
-// Antialiased cut-outs leave white and black under alpha 0: all of it is background.
+// Antialiased cut-outs leave white and black under alpha 0: all of it is background, and
+// what shows more than the threshold (30) is content, however faintly.
 TEST_F(KeepFormat, RgbaWithMixedInvisibleColoursIsTrimmedToWhatShows) {
     test::PngPicture p{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_RGB_ALPHA};
     p.rows = rows_of(4, [](int x, int y) {
         if (inside(kContent, x, y))
             return std::vector<std::uint8_t>{static_cast<std::uint8_t>(x * 6), 90,
                                              static_cast<std::uint8_t>(y * 9),
-                                             static_cast<std::uint8_t>(x == kContent.left ? 1 : 255)};
+                                             static_cast<std::uint8_t>(x == kContent.left ? 31 : 255)};
         const std::uint8_t v = (x + y) % 2 ? 255 : 0;
         return std::vector<std::uint8_t>{v, v, v, 0};
     });
@@ -231,6 +232,43 @@ TEST_F(KeepFormat, OpaqueCornersMeasureColoursAsBefore) {
     EXPECT_EQ(run.report.box, (TrimBox{0, 0, kWidth, kHeight}));
 }
 
+// Pictures the colours of whose margins tell nothing: a logo on transparent pixels of its
+// own colour, and palette pictures whose indices lie close to the margin's but show other
+// colours. The batch and the dry run cut them to what shows.
+TEST_F(KeepFormat, TransparentCornersAndPaletteColoursDecideInTheBatchAndTheDryRun) {
+    test::PngPicture logo{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_RGB_ALPHA};
+    logo.rows = rows_of(4, [](int x, int y) {
+        return std::vector<std::uint8_t>{0, 0, 0, static_cast<std::uint8_t>(inside(kContent, x, y) ? 255 : 0)};
+    });
+    test::GifPicture gif{.width = kWidth, .height = kHeight, .palette = {{0, 0, 0}, {0, 0, 0}}};
+    test::GifFrame frame{.width = kWidth, .height = kHeight, .transparent = 0};
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) frame.pixels.push_back(inside(kContent, x, y) ? 1 : 0);
+    gif.frames = {frame};
+    // Four colours, white first: black (index 3) lies 3 from it as a number.
+    test::PngPicture four{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_PALETTE};
+    four.palette = {{255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 0}};
+    four.rows = rows_of(1, [](int x, int y) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(inside(kContent, x, y) ? 3 : 0)};
+    });
+    const std::vector<std::tuple<std::string, std::string, Bytes>> sources = {
+        {"logo.png", "logo.png", test::encode_png(logo)},
+        {"icon.gif", "icon.png", test::encode_gif(gif)},
+        {"four.png", "four.png", test::encode_png(four)},
+    };
+    for (const auto& [name, output_name, bytes] : sources) {
+        for (const bool dry : {true, false}) {
+            SCOPED_TRACE(name + (dry ? " (dry run)" : ""));
+            ws.processor.set_dry_run(dry);
+            const KeepRun run = run_file(ws, name, bytes);
+            EXPECT_EQ(run.report.box, kContent);
+            const std::string output = edited(ws, output_name);
+            EXPECT_EQ(run.lines.back(), (dry ? "保存予定: " : "保存しました: ") + output);
+            if (!dry) expect_output_is_crop(output, run.source, kContent);
+        }
+    }
+}
+
 TEST_F(KeepFormat, GifBecomesAPalettePngWithItsTransparentIndex) {
     test::GifPicture g{.width = kWidth, .height = kHeight,
                        .palette = {{1, 2, 3}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}}};
@@ -239,7 +277,7 @@ TEST_F(KeepFormat, GifBecomesAPalettePngWithItsTransparentIndex) {
         for (int x = 0; x < kWidth; ++x)
             frame.pixels.push_back(static_cast<std::uint8_t>(inside(kContent, x, y) ? 1 + x % 3 : 0));
     g.frames = {frame};
-    ws.settings.bg_threshold = 0;  // indices are compared as numbers, and these lie close
+    ws.settings.bg_threshold = 0;  // every visible pixel is content
     const KeepRun run = run_file(ws, "anim.gif", test::encode_gif(g));
     const std::string output = edited(ws, "anim.png");
     ASSERT_EQ(run.lines.back(), "保存しました: " + output);

@@ -25,12 +25,14 @@ class LogSink;
 struct WorkerBuffers;
 
 // Average colour of the four corners: one value for single-value layouts, the first three
-// channels for multi-channel ones.
+// channels for multi-channel ones, and for palette layouts measured with
+// DetectionOptions::transparency the r, g and b of the indices' palette colours.
 struct BackgroundColor {
     int count = 1;  // 1 or 3
     std::array<double, 3> values{};
     // All four corners fully transparent (measured only when DetectionOptions::transparency is
-    // on): every fully transparent pixel is then background, whatever its colour.
+    // on): a pixel is then content when its alpha exceeds the threshold, and its colour is
+    // not compared.
     bool transparent = false;
     bool operator==(const BackgroundColor&) const = default;
 };
@@ -80,6 +82,10 @@ struct BatchResult {
 // The detection options a batch uses now: bg_threshold and the trim options of `settings`.
 // A threshold that is no number is carried as threshold_problem, for detection to throw.
 DetectionOptions detection_options_from(const Settings& settings);
+
+// Whether the detection measures `img` by its alpha alone: transparency measured and all four
+// corners fully transparent. What shows is then the content, whatever colour it holds.
+bool measured_by_alpha(const Image& img, const DetectionOptions& options);
 
 // A file's cut decided before its own turn, by a batch that measured every file first: its
 // stored size and own box, and the box it is cut to.

@@ -1,6 +1,7 @@
 // Margin detection: the background is the average of the four corners; the content box is
 // bounded on each side by the first row or column holding a pixel that differs from it by
-// more than bg_threshold in any compared channel.
+// more than bg_threshold in any compared channel. With transparency measured ("keep"), four
+// fully transparent corners make the alpha alone decide.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -21,27 +22,16 @@ namespace {
 template <typename Test>
 struct SampleOf;
 
-// How a pixel is found fully transparent, which makes it background whatever its colour.
-enum class Clear {
-    Never,    // no transparency, or corners that are not all transparent
-    Channel,  // an alpha sample of 0 at `alpha_at`
-    Palette,  // an index whose palette entry has alpha 0
-};
-
-// Background test for one pixel: fully transparent (when C says how), or lo[c] <= sample <=
-// hi[c] for the first N channels, which is |sample - bg| <= t. Integer samples compare
-// against integer bounds.
-template <typename T, int N, Clear C = Clear::Never>
+// Background test for one pixel: lo[c] <= sample <= hi[c] for the first N channels, which is
+// |sample - bg| <= t. Integer samples compare against integer bounds.
+template <typename T, int N>
 struct BackgroundTest {
     using Bound = std::conditional_t<std::is_floating_point_v<T>, double, std::int64_t>;
     Bound lo[N];
     Bound hi[N];
     int stride;  // samples per pixel
-    int alpha_at = 0;
-    std::array<bool, 256> clear_index{};
 
-    BackgroundTest(const BackgroundColor& bg, double t, const Image& img)
-        : stride(img.channels()), alpha_at(img.channels() - 1) {
+    BackgroundTest(const BackgroundColor& bg, double t, const Image& img) : stride(img.channels()) {
         for (int c = 0; c < N; ++c) {
             if constexpr (std::is_floating_point_v<T>) {
                 lo[c] = bg.values[c] - t;
@@ -52,18 +42,9 @@ struct BackgroundTest {
                 hi[c] = static_cast<Bound>(std::fmin(std::floor(bg.values[c] + t), 1e12));
             }
         }
-        if constexpr (C == Clear::Palette) {
-            for (std::size_t i = 0; i < img.palette.size() && i < clear_index.size(); ++i)
-                clear_index[i] = img.palette[i].a == 0;
-        }
     }
 
     bool is_bg(const T* px) const {
-        if constexpr (C == Clear::Channel) {
-            if (px[alpha_at] == 0) return true;
-        } else if constexpr (C == Clear::Palette) {
-            if (clear_index[static_cast<std::uint8_t>(px[0])]) return true;
-        }
         for (int c = 0; c < N; ++c) {
             const Bound v = static_cast<Bound>(px[c]);
             if (!(v >= lo[c] && v <= hi[c])) return false;  // NaN samples are content
@@ -86,27 +67,76 @@ struct BackgroundTest {
     }
 };
 
+// Behind transparent corners: a pixel is content when its alpha sample exceeds the
+// threshold, whatever colour it holds.
+template <typename T>
+struct AlphaTest {
+    std::int64_t most;  // the largest alpha that is background
+    int stride;         // samples per pixel
+    int alpha_at;
+
+    AlphaTest(double t, const Image& img)
+        : most(static_cast<std::int64_t>(std::fmax(std::fmin(std::floor(t), 1e12), -1e12))),
+          stride(img.channels()),
+          alpha_at(img.channels() - 1) {}
+
+    bool is_bg(const T* px) const { return std::int64_t{px[alpha_at]} <= most; }
+
+    int first_content(const T* row, int from, int to) const {
+        for (int x = from; x < to; ++x)
+            if (!is_bg(row + static_cast<std::ptrdiff_t>(x) * stride)) return x;
+        return -1;
+    }
+
+    int last_content(const T* row, int from, int to) const {
+        for (int x = to - 1; x >= from; --x)
+            if (!is_bg(row + static_cast<std::ptrdiff_t>(x) * stride)) return x;
+        return -1;
+    }
+};
+
 template <typename T>
 const T* typed_row(const Image& img, int y) {
     return reinterpret_cast<const T*>(img.row(y));
 }
 
-// A palette image against a colour: an index is background when its palette colour lies
-// within the threshold of the colour in each of r, g and b. Indices without an entry are
-// content.
-template <int Stride>
-struct PaletteColourTest {
-    using Sample = std::uint8_t;
-    std::array<bool, 256> background{};
+// The colour an index shows: its entry, or opaque black (how the PNG output pads a table too
+// short for the indices used) for an index the table lacks.
+PaletteEntry palette_entry(const std::vector<PaletteEntry>& palette, std::size_t index) {
+    return index < palette.size() ? palette[index] : PaletteEntry{0, 0, 0, 255};
+}
 
-    PaletteColourTest(const std::vector<PaletteEntry>& palette, const RgbColor& colour, double t) {
-        const BackgroundColor bg{3, {double(colour.r), double(colour.g), double(colour.b)}};
-        const BackgroundTest<std::uint8_t, 3> test(bg, t, Image(1, 1, Layout::RGB));
-        for (std::size_t i = 0; i < palette.size() && i < background.size(); ++i) {
-            const std::uint8_t rgb[3] = {palette[i].r, palette[i].g, palette[i].b};
-            background[i] = test.is_bg(rgb);
-        }
+// Which of a palette image's indices are background.
+using IndexTable = std::array<bool, 256>;
+
+// An index is background when its palette colour lies within the threshold of `colour` in
+// each of r, g and b (count 3). Indices without an entry are content.
+IndexTable colour_table(const std::vector<PaletteEntry>& palette, const BackgroundColor& colour,
+                        double t) {
+    const BackgroundTest<std::uint8_t, 3> test(colour, t, Image(1, 1, Layout::RGB));
+    IndexTable background{};
+    for (std::size_t i = 0; i < palette.size() && i < background.size(); ++i) {
+        const std::uint8_t rgb[3] = {palette[i].r, palette[i].g, palette[i].b};
+        background[i] = test.is_bg(rgb);
     }
+    return background;
+}
+
+// An index is background when its entry's alpha does not exceed the threshold.
+IndexTable alpha_table(const std::vector<PaletteEntry>& palette, double t) {
+    IndexTable background{};
+    for (std::size_t i = 0; i < background.size(); ++i)
+        background[i] = palette_entry(palette, i).a <= t;
+    return background;
+}
+
+// A palette image measured through a table of its indices.
+template <int Stride>
+struct PaletteIndexTest {
+    using Sample = std::uint8_t;
+    IndexTable background;
+
+    explicit PaletteIndexTest(const IndexTable& table) : background(table) {}
 
     bool is_bg(const std::uint8_t* px) const { return background[*px]; }
 
@@ -123,12 +153,16 @@ struct PaletteColourTest {
     }
 };
 
-template <typename T, int N, Clear C>
-struct SampleOf<BackgroundTest<T, N, C>> {
+template <typename T, int N>
+struct SampleOf<BackgroundTest<T, N>> {
+    using type = T;
+};
+template <typename T>
+struct SampleOf<AlphaTest<T>> {
     using type = T;
 };
 template <int Stride>
-struct SampleOf<PaletteColourTest<Stride>> {
+struct SampleOf<PaletteIndexTest<Stride>> {
     using type = std::uint8_t;
 };
 
@@ -256,9 +290,15 @@ TrimBox scan_box(const Image& img, const Test& test, int speck_size) {
     return {left, top, right, bottom};
 }
 
-template <typename T, int N, Clear C = Clear::Never>
+template <typename T, int N>
 TrimBox scan_box(const Image& img, const BackgroundColor& bg, double t, int speck_size) {
-    return scan_box(img, BackgroundTest<T, N, C>(bg, t, img), speck_size);
+    return scan_box(img, BackgroundTest<T, N>(bg, t, img), speck_size);
+}
+
+// A palette image (with or without an alpha channel beside the index) through `table`.
+TrimBox scan_indices(const Image& img, const IndexTable& table, int speck_size) {
+    return img.channels() == 2 ? scan_box(img, PaletteIndexTest<2>(table), speck_size)
+                               : scan_box(img, PaletteIndexTest<1>(table), speck_size);
 }
 
 // The colour's value in the image's own terms where the layout allows one: luma for grey
@@ -294,8 +334,13 @@ TrimBox widened(TrimBox box, const DetectionOptions& options, const Image& img) 
     return box;
 }
 
+// Where a layout keeps its transparency.
+enum class Clear {
+    Never,    // no transparency
+    Channel,  // an alpha sample, the last of the pixel's
+    Palette,  // the alpha of the index's palette entry
+};
 
-// Where a layout keeps its transparency; Never for layouts without it.
 Clear transparency_of(Layout layout) {
     switch (layout) {
         case Layout::RGBA:
@@ -318,12 +363,56 @@ bool is_clear(const Image& img, int x, int y) {
     return false;
 }
 
-template <int N>
-TrimBox scan_u8_box(const Image& img, const BackgroundColor& bg, double t, int speck_size) {
-    if (!bg.transparent) return scan_box<std::uint8_t, N>(img, bg, t, speck_size);
-    if (transparency_of(img.layout()) == Clear::Palette)
-        return scan_box<std::uint8_t, N, Clear::Palette>(img, bg, t, speck_size);
-    return scan_box<std::uint8_t, N, Clear::Channel>(img, bg, t, speck_size);
+using Corners = std::array<std::array<int, 2>, 4>;
+
+Corners corners_of(const Image& img) {
+    const int w = img.width(), h = img.height();
+    return {{{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}}};
+}
+
+// Whether all four corners are fully transparent: what shows is then the content.
+bool all_corners_clear(const Image& img) {
+    const Corners corners = corners_of(img);
+    return std::all_of(corners.begin(), corners.end(),
+                       [&](const auto& corner) { return is_clear(img, corner[0], corner[1]); });
+}
+
+// With "keep" a palette image is measured by the colours its indices show: the corners'
+// average is taken over their palette colours, as RGB.
+BackgroundColor palette_corners_colour(const Image& img) {
+    BackgroundColor bg;
+    bg.count = 3;
+    std::array<double, 3> sums{};
+    for (const auto& corner : corners_of(img)) {
+        const PaletteEntry e =
+            palette_entry(img.palette, static_cast<std::size_t>(img.sample(corner[0], corner[1], 0)));
+        sums[0] += e.r;
+        sums[1] += e.g;
+        sums[2] += e.b;
+    }
+    for (int c = 0; c < 3; ++c) bg.values[c] = std::floor(sums[c] / 4);
+    bg.transparent = all_corners_clear(img);
+    return bg;
+}
+
+// Behind transparent corners, the pixels whose alpha exceeds `t` are the content.
+TrimBox scan_by_alpha(const Image& img, double t, int speck_size) {
+    switch (transparency_of(img.layout())) {
+        case Clear::Channel:
+            if (sample_type(img.layout()) == SampleType::U16)
+                return scan_box(img, AlphaTest<std::uint16_t>(t, img), speck_size);
+            return scan_box(img, AlphaTest<std::uint8_t>(t, img), speck_size);
+        case Clear::Palette: return scan_indices(img, alpha_table(img.palette, t), speck_size);
+        case Clear::Never: break;
+    }
+    throw ImageError(layout_name_ja_of(img.layout()) + "画像には透明度がありません");
+}
+
+// How many values the background of `img` has under `options`: palette images with "keep"
+// are measured by their RGB colours.
+int background_count(const Image& img, const DetectionOptions& options) {
+    if (options.transparency && is_palette(img.layout())) return 3;
+    return img.channels() >= 3 ? 3 : 1;
 }
 
 }  // namespace
@@ -346,8 +435,8 @@ BackgroundColor Processor::detect_background_color(const Image& img,
     if (channels == 2 && !options.transparency)
         throw ImageError(layout_name_ja_of(img.layout()) +
                          "画像は背景色を求められません（チャンネルが 3 つでなく 2 つです）");
-    const int w = img.width(), h = img.height();
-    const int corners[4][2] = {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}};
+    if (options.transparency && is_palette(img.layout())) return palette_corners_colour(img);
+    const Corners corners = corners_of(img);
     BackgroundColor bg;
     // Two channels (grey or index with alpha) are compared by the first, as one value.
     bg.count = channels >= 3 ? 3 : 1;
@@ -356,11 +445,7 @@ BackgroundColor Processor::detect_background_color(const Image& img,
         for (const auto& corner : corners) sum += img.sample(corner[0], corner[1], c);
         bg.values[c] = std::floor(sum / 4);
     }
-    if (options.transparency) {
-        bg.transparent = std::all_of(std::begin(corners), std::end(corners), [&](const auto& corner) {
-            return is_clear(img, corner[0], corner[1]);
-        });
-    }
+    if (options.transparency) bg.transparent = all_corners_clear(img);
     return bg;
 }
 
@@ -378,20 +463,23 @@ TrimBox Processor::detect_trim_box(const Image& img, const BackgroundColor& bg_c
 TrimBox Processor::detect_trim_box(const Image& img, const BackgroundColor& bg_color,
                                    const DetectionOptions& options) const {
     const int channels = img.channels();
-    if ((channels == 2 && !options.transparency) || bg_color.count != (channels >= 3 ? 3 : 1))
+    if ((channels == 2 && !options.transparency) || bg_color.count != background_count(img, options))
         throw ImageError("背景色が" + layout_name_ja_of(img.layout()) + "画像に合いません");
     return scan_with_background(img, bg_color, options.threshold, 0);
 }
 
 TrimBox Processor::scan_with_background(const Image& img, const BackgroundColor& bg_color,
                                         double t, int speck_size) {
+    if (bg_color.transparent) return scan_by_alpha(img, t, speck_size);
     if (bg_color.count == 3) {
+        if (is_palette(img.layout()))
+            return scan_indices(img, colour_table(img.palette, bg_color, t), speck_size);
         if (sample_type(img.layout()) == SampleType::U16)
             return scan_box<std::uint16_t, 3>(img, bg_color, t, speck_size);
-        return scan_u8_box<3>(img, bg_color, t, speck_size);
+        return scan_box<std::uint8_t, 3>(img, bg_color, t, speck_size);
     }
     switch (sample_type(img.layout())) {
-        case SampleType::U8: return scan_u8_box<1>(img, bg_color, t, speck_size);
+        case SampleType::U8: return scan_box<std::uint8_t, 1>(img, bg_color, t, speck_size);
         case SampleType::U16: return scan_box<std::uint16_t, 1>(img, bg_color, t, speck_size);
         case SampleType::I32: return scan_box<std::int32_t, 1>(img, bg_color, t, speck_size);
         case SampleType::F32: return scan_box<float, 1>(img, bg_color, t, speck_size);
@@ -402,11 +490,14 @@ TrimBox Processor::scan_with_background(const Image& img, const BackgroundColor&
 TrimBox Processor::detect_content_box(const Image& img, const DetectionOptions& options) const {
     const int speck_size = std::clamp(options.speck_size, 0, kMaxSpeckSize);
     std::optional<TrimBox> box;
-    if (options.background && is_palette(img.layout())) {
+    if (measured_by_alpha(img, options)) {  // whatever background colour was asked for
         if (!options.threshold_problem.empty()) throw std::invalid_argument(options.threshold_problem);
-        box = img.channels() == 2
-                  ? scan_box(img, PaletteColourTest<2>(img.palette, *options.background, options.threshold), speck_size)
-                  : scan_box(img, PaletteColourTest<1>(img.palette, *options.background, options.threshold), speck_size);
+        box = scan_by_alpha(img, options.threshold, speck_size);
+    } else if (options.background && is_palette(img.layout())) {
+        if (!options.threshold_problem.empty()) throw std::invalid_argument(options.threshold_problem);
+        const RgbColor& c = *options.background;
+        const BackgroundColor colour{3, {double(c.r), double(c.g), double(c.b)}};
+        box = scan_indices(img, colour_table(img.palette, colour, options.threshold), speck_size);
     } else if (const auto given = options.background ? given_background(img, *options.background)
                                                      : std::nullopt) {
         if (!options.threshold_problem.empty()) throw std::invalid_argument(options.threshold_problem);
@@ -423,6 +514,10 @@ TrimBox Processor::detect_content_box(const Image& img, const DetectionOptions& 
 
 TrimBox Processor::measure(const Image& img) const {
     return detect_content_box(img, detection_options_from(_settings));
+}
+
+bool measured_by_alpha(const Image& img, const DetectionOptions& options) {
+    return options.transparency && all_corners_clear(img);
 }
 
 DetectionOptions detection_options_from(const Settings& settings) {

@@ -60,9 +60,10 @@ struct DetectionOptions {
     int speck_size = 0;  // 8-connected groups of at most this many differing pixels are no content
     std::optional<RgbColor> background;  // nullopt: the average of the four corners
     TrimSides sides;                     // as shown; mapped through the image's orientation
-    // With output_format "keep", whose outputs keep their alpha: transparent corners make
-    // every transparent pixel background, and two-channel layouts (grey or index with alpha)
-    // are measured by their first channel.
+    // With output_format "keep", whose outputs keep their alpha: when all four corners are
+    // fully transparent, a pixel is content when its alpha exceeds the threshold, whatever its
+    // colour and whatever `background` says; otherwise palette images are measured by their
+    // palette colours (as RGB), and grey + alpha images by their grey channel.
     bool transparency = false;
     bool operator==(const DetectionOptions&) const = default;
 };
