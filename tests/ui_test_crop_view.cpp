@@ -461,6 +461,31 @@ private slots:
         QVERIFY(read_text(path("settings.json")).find("\"output_format\": \"keep\"") != std::string::npos);
     }
 
+    // A black logo on transparent black: with "keep" the view draws the box of what shows and
+    // its line says the transparent corners decided; with "jpeg" the colours decide, and they
+    // are all black.
+    void transparent_corners_cut_to_what_shows_with_keep() {
+        Image logo(120, 80, Layout::RGBA);  // zero-filled: transparent black
+        for (int y = 20; y < 50; ++y)
+            for (int x = 30; x < 100; ++x) logo.row(y)[4 * x + 3] = 255;
+        write_bytes(path("logo.png"), velmora::encode_png(logo));
+        AppUI& ui = main_window(R"({"output_format": "keep"})");
+        pick(ui, {path("logo.png").string()});
+        QVERIFY(measured(main_view(ui)));
+        QCOMPARE(main_view(ui).shown_measure()->content, (TrimBox{30, 20, 100, 50}));
+        QCOMPARE(line_of(main_view(ui)),
+                 QString("切り抜き後 70 × 30（元 120 × 80） PNG で保存\n"
+                         "四隅が透明：不透明度が背景しきい値を超える部分を残します"));
+
+        SettingsWindow& w = *ui.open_settings();
+        CropView& view = settings_view(w);
+        QVERIFY(measured(view));
+        QTest::mouseClick(child<QRadioButton>(w, "format_jpeg_radio"), Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return !view.shown_options()->keep_source_format; }, kWaitMs));
+        QCOMPARE(view.shown_measure()->content, (TrimBox{0, 0, 120, 80}));
+        QVERIFY(!line_of(view).contains("四隅が透明"));
+    }
+
     // A JPEG stays a JPEG with "keep": its line names no PNG.
     void jpeg_sources_keep_the_plain_line_with_keep() {
         Image photo = filled(64, 48, {255, 255, 255});

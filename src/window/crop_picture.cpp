@@ -121,6 +121,7 @@ CropMeasure measure_crop(const Processor& processor, const CropPicture& picture,
     CropMeasure measure;
     measure.format = output_format_for(options.keep_source_format, picture.source_format, img.layout());
     measure.content = processor.detect_content_box(img, detect);
+    measure.by_alpha = measured_by_alpha(img, detect);
     // The batch's own test for the lossless road.
     if (measure.format == OutputFormat::Jpeg && options.lossless && Processor::is_jpeg(picture.path))
         measure.jpegtran = Processor::jpegtran_box(picture.block_code, img, measure.content);
@@ -139,7 +140,10 @@ std::string crop_refusal_line(const CropPicture& picture, const CropOptions& opt
     return line;
 }
 
-std::string crop_size_line(const CropPicture& picture, const CropMeasure& measure) {
+namespace {
+
+// The size line proper, without what decided.
+std::string saved_size_text(const CropPicture& picture, const CropMeasure& measure) {
     const TrimBox saved = measure.saved();
     const int w = picture.image.width(), h = picture.image.height();
     const bool png = measure.format == OutputFormat::Png;
@@ -151,6 +155,14 @@ std::string crop_size_line(const CropPicture& picture, const CropMeasure& measur
         return std::to_string(s.width()) + " × " + std::to_string(s.height());
     };
     return "切り抜き後 " + size(kept) + "（元 " + size(whole) + "）" + (png ? " PNG で保存" : "");
+}
+
+}  // namespace
+
+std::string crop_size_line(const CropPicture& picture, const CropMeasure& measure) {
+    std::string line = saved_size_text(picture, measure);
+    if (measure.by_alpha) line += "\n四隅が透明：不透明度が背景しきい値を超える部分を残します";
+    return line;
 }
 
 }  // namespace velmora

@@ -70,6 +70,8 @@ struct CropMeasure {
     TrimBox content;
     std::optional<TrimBox> jpegtran;
     OutputFormat format = OutputFormat::Jpeg;  // what the batch would write
+    // All four corners are fully transparent (with "keep"): what shows was the content.
+    bool by_alpha = false;
     TrimBox saved() const { return jpegtran.value_or(content); }
 };
 // Throws what the engine's detection throws (std::invalid_argument for a threshold problem).
@@ -77,8 +79,9 @@ CropMeasure measure_crop(const Processor& processor, const CropPicture& picture,
                          const CropOptions& options);
 
 // The line under a view: 「切り抜き後 W × H（元 W × H）」, or 「余白なし（そのまま保存）」
-// when the saved box is the whole image, naming PNG for a PNG output. Sizes as the picture
-// is shown, upright. A file the batch could not save says so instead (crop_refusal_line).
+// when the saved box is the whole image, naming PNG for a PNG output, and below it what
+// decided when the transparent corners left the colours out. Sizes as the picture is shown,
+// upright. A file the batch could not save says so instead (crop_refusal_line).
 std::string crop_size_line(const CropPicture& picture, const CropMeasure& measure);
 
 // Why the batch would fail to write the picture with these options, in Japanese, with a
