@@ -264,6 +264,23 @@ TEST_F(DetectionFixture, TransparencyMeasuredCases) {
     }
 }
 
+// Specks and the margin apply to what shows as to any content.
+TEST_F(DetectionFixture, SpecksAndMarginApplyBehindTransparentCorners) {
+    Image rgba = logo(Layout::RGBA, {255, 255, 255, 0}, {0, 0, 0, 255});
+    fill_box(rgba, {13, 10, 15, 11}, {0, 0, 0, 200});  // a visible speck of two pixels
+    Image palette = palette_logo({kClearBlack, kBlack}, 0, 1);
+    fill_box(palette, {13, 10, 15, 11}, {1});
+    for (const Image* img : {&rgba, &palette}) {
+        SCOPED_TRACE(layout_name(img->layout()));
+        DetectionOptions options;
+        options.transparency = true;
+        EXPECT_EQ(processor.detect_content_box(*img, options), (TrimBox{4, 3, 15, 11}));
+        options.speck_size = 2;
+        options.margin = 1;
+        EXPECT_EQ(processor.detect_content_box(*img, options), (TrimBox{3, 2, 12, 10}));
+    }
+}
+
 TEST_F(DetectionFixture, KeepAveragesThePaletteColoursOfTheCorners) {
     Image img = palette_logo({{10, 20, 30, 255}, {11, 23, 40, 0}}, 0, 1);
     img.set_sample(0, 11, 0, 1);
