@@ -3,7 +3,11 @@
 // fail, and outputs that would be the source under another name.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/batch_outputs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/log_sink.h"
 #include "engine/platform/child_process.h"
@@ -334,6 +339,43 @@ TEST(WindowsConcurrentSaves, EightJobsOnOneOutputAreAllSavedOnBothRoads) {
         expect_every_job_saved(processor, log, std::vector<std::string>(8, source),
                                save_manager.output_path(source));
     }
+}
+
+// A viewer or a virus scanner that keeps an output open makes Windows refuse its replace,
+// which is tried again for a few seconds: meanwhile every other output is saved.
+TEST(WindowsConcurrentSaves, AnOutputHeldOpenByAViewerHoldsUpNoSaveOfAnotherOutput) {
+    WindowsTempDir dir;
+    const std::string held = dir.file("held.jpg");
+    const std::string other = dir.file("other.jpg");
+    write_bytes(held, {1, 2, 3});
+    const std::vector<std::uint8_t> fresh = {4, 5, 6, 7};
+    // How a viewer opens a picture: for reading, shared for reading only, so the name cannot be
+    // replaced while it is open.
+    HANDLE viewer = ::CreateFileW(utf8_path(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+
+    BatchOutputs outputs;
+    const BatchOutputs::Batch batch(outputs);
+    std::promise<void> replacing;
+    auto held_save = std::async(std::launch::async, [&] {
+        StagedFile staged(held, fresh);
+        outputs.record(held, [&](bool) {
+            replacing.set_value();
+            staged.commit();  // refused until the viewer lets go
+        });
+    });
+    replacing.get_future().wait();
+
+    StagedFile other_staged(other, fresh);
+    outputs.record(other, [&](bool) { other_staged.commit(); });
+    EXPECT_EQ(read_bytes(other), fresh);
+    // The held output's replace is still being tried: the other save did not wait for it.
+    EXPECT_EQ(held_save.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    ::CloseHandle(viewer);
+    EXPECT_NO_THROW(held_save.get());  // the viewer let go within the retry's time
+    EXPECT_EQ(read_bytes(held), fresh);
 }
 
 // With the defaults (desktop mode, four threads): one name from two folders, in case apart,
