@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <atomic>
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "engine/log_sink.h"
 #include "engine/platform/child_process.h"
 #include "engine/platform/files.h"
+#include "engine/platform/stop_signals.h"
 #include "engine/processor.h"
 #include "engine/program_dir.h"
 #include "engine/save_manager.h"
@@ -339,6 +341,28 @@ TEST(WindowsConcurrentSaves, EightJobsOnOneOutputAreAllSavedOnBothRoads) {
         expect_every_job_saved(processor, log, std::vector<std::string>(8, source),
                                save_manager.output_path(source));
     }
+}
+
+// Ctrl+Break through the console this program shares: the watch's thread gets it once, as an
+// interruption (130).
+TEST(WindowsStopSignals, CtrlBreakReachesTheWatchOnceAsAnInterruption) {
+    std::promise<StopRequest> handed;
+    std::atomic<int> calls{0};
+    const StopSignalWatch watch([&](const StopRequest& request) {
+        if (calls++ == 0) handed.set_value(request);
+    });
+    EXPECT_FALSE(watch.received());
+    if (!::GetConsoleWindow() && !::AttachConsole(ATTACH_PARENT_PROCESS))
+        GTEST_SKIP() << "no console to send Ctrl+Break through";
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0));
+    auto request = handed.get_future();
+    ASSERT_EQ(request.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const StopRequest got = request.get();
+    EXPECT_EQ(got.exit_status, 130);
+    EXPECT_EQ(got.name, "Ctrl+Break");
+    ASSERT_TRUE(watch.received());
+    EXPECT_EQ(watch.received()->exit_status, 130);
+    EXPECT_EQ(calls, 1);
 }
 
 // A viewer or a virus scanner that keeps an output open makes Windows refuse its replace,

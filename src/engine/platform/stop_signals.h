@@ -31,8 +31,8 @@ class StopSignalWatch {
 public:
     using Handler = std::function<void(const StopRequest&)>;
 
-    // Throws std::system_error when the handlers cannot be set up, std::logic_error when
-    // another watch lives.
+    // Throws std::system_error when the watch cannot be set up (no pipe, no thread),
+    // std::logic_error when another watch lives.
     explicit StopSignalWatch(Handler on_stop);
     ~StopSignalWatch();
     StopSignalWatch(const StopSignalWatch&) = delete;

@@ -85,13 +85,9 @@ StopSignalWatch::StopSignalWatch(Handler on_stop) : _watcher(std::make_unique<Wa
         g_watch_ends = false;
         _watcher->on_stop = std::move(on_stop);
         _watcher->thread = std::thread([watcher = _watcher.get()] { watcher->watch(); });
-        if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
-            const std::system_error failure = win32::last_error("SetConsoleCtrlHandler");
-            g_watch_ends = true;
-            ::SetEvent(g_wake);
-            _watcher->thread.join();
-            throw failure;
-        }
+        // Refused, it leaves a program that gets no console events anyway (the window, which
+        // has no console): nothing to watch then, and nothing to fail.
+        ::SetConsoleCtrlHandler(on_console_event, TRUE);
     } catch (...) {
         g_watching = false;
         throw;
