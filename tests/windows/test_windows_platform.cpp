@@ -30,6 +30,7 @@
 #include "engine/program_dir.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "engine/temporary_output.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -341,6 +342,27 @@ TEST(WindowsConcurrentSaves, EightJobsOnOneOutputAreAllSavedOnBothRoads) {
         expect_every_job_saved(processor, log, std::vector<std::string>(8, source),
                                save_manager.output_path(source));
     }
+}
+
+// What a killed run left in the temp folder goes; a temporary a running job holds (its byte
+// lock taken) stays, and so does anything that is not one of ours.
+TEST(WindowsTemporaries, ThoseOfEndedRunsGoAndThoseOfRunningJobsStay) {
+    WindowsTempDir dir;
+    const std::string folder = dir.file("temp");
+    fs::create_directories(utf8_path(folder));
+    const std::string left = dir.file("temp/velmora-0123456789abcdef.jpg");
+    const std::string running = dir.file("temp/velmora-00000000000000ff.jpg");
+    const std::string other = dir.file("temp/notes.txt");
+    write_bytes(left, {1, 2, 3});
+    write_bytes(other, {4});
+    const TemporaryOutput held(folder, [] { return std::string("velmora-00000000000000ff.jpg"); });
+    write_bytes(running, {5, 6});
+
+    EXPECT_EQ(remove_abandoned_temporaries(folder), 1);
+
+    EXPECT_FALSE(fs::exists(utf8_path(left)));
+    EXPECT_EQ(read_bytes(running), (std::vector<std::uint8_t>{5, 6}));
+    EXPECT_EQ(read_bytes(other), std::vector<std::uint8_t>{4});
 }
 
 // Ctrl+Break through the console this program shares: the watch's thread gets it once, as an
