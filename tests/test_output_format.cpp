@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <filesystem>
@@ -369,7 +370,8 @@ TEST_F(KeepFormat, DryRunNamesThePngItWouldWrite) {
 
 // --- "jpeg": the sources above end as they always did -------------------------------------
 
-TEST(JpegFormat, LayoutsTheEncoderRefusesFailAsBeforeAndOthersStayJpeg) {
+// Sources that decode to layouts the JPEG encoder refuses, each with that layout.
+std::vector<std::tuple<std::string, Bytes, Layout>> sources_jpeg_refuses() {
     test::PngPicture palette{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_PALETTE,
                              .rows = rows_of(1, [](int x, int y) {
                                  return std::vector<std::uint8_t>{inside(kContent, x, y)};
@@ -384,12 +386,18 @@ TEST(JpegFormat, LayoutsTheEncoderRefusesFailAsBeforeAndOthersStayJpeg) {
                           .rows = rows_of(2, [](int, int) { return std::vector<std::uint8_t>{1, 2}; })};
     test::GifPicture gif{.width = 4, .height = 2, .palette = {{1, 2, 3}, {4, 5, 6}},
                          .frames = {{.width = 4, .height = 2, .pixels = {0, 1, 1, 0, 0, 0, 0, 0}}}};
-    const std::vector<std::tuple<std::string, Bytes, std::string>> refused = {
-        {"palette.png", test::encode_png(palette), jpeg_refusal(Layout::Palette)},
-        {"logo.png", test::encode_png(rgba), jpeg_refusal(Layout::RGBA)},
-        {"deep.png", test::encode_png(deep), jpeg_refusal(Layout::Grey16)},
-        {"anim.gif", test::encode_gif(gif), jpeg_refusal(Layout::Palette)},
+    return {
+        {"palette.png", test::encode_png(palette), Layout::Palette},
+        {"logo.png", test::encode_png(rgba), Layout::RGBA},
+        {"deep.png", test::encode_png(deep), Layout::Grey16},
+        {"anim.gif", test::encode_gif(gif), Layout::Palette},
     };
+}
+
+TEST(JpegFormat, LayoutsTheEncoderRefusesFailAsBeforeAndOthersStayJpeg) {
+    std::vector<std::tuple<std::string, Bytes, std::string>> refused;
+    for (const auto& [name, bytes, layout] : sources_jpeg_refuses())
+        refused.emplace_back(name, bytes, jpeg_refusal(layout));
     for (const auto& [name, bytes, error] : refused) {
         SCOPED_TRACE(name);
         test::ProcessorWorkspace ws;
@@ -410,6 +418,44 @@ TEST(JpegFormat, LayoutsTheEncoderRefusesFailAsBeforeAndOthersStayJpeg) {
         EXPECT_EQ(run.lines, (std::vector<std::string>{"処理中: " + run.source, "保存しました: " + output}));
         EXPECT_EQ(sniff_format(test::read_bytes(output)), ImageFormat::Jpeg);
     }
+}
+
+// A dry run plans no ".jpg" for what the run will refuse: the file fails with the reason the
+// crop view gives, and where "keep" would save it as PNG, says so.
+TEST(JpegFormat, ADryRunFailsWhatTheEncoderWillRefuseWithTheCropViewsReason) {
+    const std::string hint = "（出力形式「元の形式を保つ」なら PNG で保存できます）";
+    for (const bool same_box : {false, true}) {
+        for (const auto& [name, bytes, layout] : sources_jpeg_refuses()) {
+            SCOPED_TRACE(name + (same_box ? " (same box)" : ""));
+            test::ProcessorWorkspace ws;
+            ws.settings.same_box = same_box;
+            ws.processor.set_dry_run(true);
+            const std::string source = ws.dir.file(name);
+            test::write_bytes(source, bytes);
+            FileReport report;
+            ws.processor.process_batch({source}, [&](const FileReport& r) { report = r; });
+
+            const std::string error =
+                "JPEG では保存できません：" + jpeg_refusal_reason(layout) + hint;
+            const std::vector<std::string> lines = ws.log.lines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "[エラー] " + source + " → " + error),
+                      lines.end());
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.starts_with("保存予定: "); }),
+                      0);
+            EXPECT_EQ(report.outcome, FileOutcome::Failed);
+            EXPECT_EQ(report.error, error);
+            EXPECT_TRUE(report.output_path.empty());
+            EXPECT_FALSE(fs::exists(ws.dir.path() / "EDITED"));
+        }
+    }
+    // The palette case word for word, as the crop view and the README give it.
+    EXPECT_EQ(output_refusal(OutputFormat::Jpeg, Layout::Palette, false).line,
+              "JPEG では保存できません：パレット（インデックスカラー）の画像のため");
+    // A layout PNG cannot hold either gets no hint (float data); with "keep" one it holds is
+    // no refusal at all.
+    EXPECT_TRUE(output_refusal(OutputFormat::Jpeg, Layout::Float32, false).hint.empty());
+    EXPECT_FALSE(output_refusal(OutputFormat::Png, Layout::Palette, true).refused());
 }
 
 // The crop view's Japanese reason and the encoder agree on every layout.

@@ -300,3 +300,58 @@ TEST_F(LosslessTempTest, WithNoUsableTempFolderTheFileTakesTheGeneralCropWithThe
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// What ended runs left is cleared at the start; what a running job holds, and anything that is
+// not one of our temporaries, stays.
+TEST_F(TempFolderTest, TemporariesOfEndedRunsGoAndThoseOfRunningJobsAndOtherFilesStay) {
+    for (const fs::path& folder : {beside_program(), per_user()}) {
+        SCOPED_TRACE(folder.string());
+        fs::remove_all(beside_program());
+        fs::remove_all(per_user());
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        const fs::path killed_run = folder / "velmora-0123456789abcdef.jpg";
+        const fs::path placeholder = folder / "velmora-fedcba9876543210.jpg";
+        const fs::path running = folder / "velmora-00000000000000ff.jpg";
+        const fs::path link = folder / "velmora-1111111111111111.jpg";
+        const fs::path victim = dir.path() / "victim.jpg";
+        const std::vector<fs::path> others = {folder / "notes.txt", folder / "velmora-xyz.jpg",
+                                              folder / "velmora-0123456789ABCDEF.jpg"};
+        test::write_text(killed_run.string(), "half a JPEG");
+        test::write_text(placeholder.string(), "");
+        test::write_text(victim.string(), "keep me");
+        fs::create_symlink(victim, link);
+        for (const fs::path& other : others) test::write_text(other.string(), "not ours");
+        const TemporaryOutput held(folder.string(), [&] { return running.filename().string(); });
+        test::write_text(running.string(), "jpegtran at work");
+
+        EXPECT_EQ(remove_abandoned_temporaries_of(program.string()), 2);
+
+        EXPECT_FALSE(fs::exists(fs::symlink_status(killed_run)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(placeholder)));
+        EXPECT_EQ(test::read_text(running.string()), "jpegtran at work");
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(test::read_text(victim.string()), "keep me");
+        for (const fs::path& other : others) EXPECT_TRUE(fs::exists(other)) << other;
+    }
+}
+
+TEST_F(TempFolderTest, ClearingTemporariesMakesNoFolderAndLeavesOneOthersCanWrite) {
+    EXPECT_EQ(remove_abandoned_temporaries_of(program.string()), 0);
+    EXPECT_FALSE(fs::exists(beside_program()));
+    EXPECT_FALSE(fs::exists(per_user()));
+
+    // A temp/ that others can write may hold names planted by anyone: it is not touched.
+    fs::create_directories(beside_program());
+    fs::permissions(beside_program(), fs::perms::all);
+    const fs::path planted = beside_program() / "velmora-0123456789abcdef.jpg";
+    test::write_text(planted.string(), "someone else's");
+    EXPECT_EQ(remove_abandoned_temporaries_of(program.string()), 0);
+    EXPECT_TRUE(fs::exists(planted));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -21,8 +21,10 @@
 #include "engine/log_sink.h"
 #include "engine/platform/console.h"
 #include "engine/platform/files.h"
+#include "engine/platform/stop_signals.h"
 #include "engine/platform/system.h"
 #include "engine/processor.h"
+#include "engine/program_dir.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
 
@@ -102,7 +104,8 @@ bool is_failure(FileOutcome outcome) {
 // Runs the batch with every file's end going to the report and the progress line. Returns
 // the exit status: 0 when every file was saved (or measured).
 int run_batch(std::vector<std::string> files, Processor& processor, LogSink& log,
-              ReportWriter* report, Console& console, bool show_progress) {
+              ReportWriter* report, Console& console, bool show_progress,
+              const StopSignalWatch& stop_signals) {
     std::optional<ProgressMeter> meter;
     if (show_progress) meter.emplace(console, files.size());
     std::atomic<std::size_t> failed{0};
@@ -115,13 +118,14 @@ int run_batch(std::vector<std::string> files, Processor& processor, LogSink& log
     int status = kExitOk;
     try {
         processor.process_batch(files, on_file_end);
-        log.append("処理が完了しましたよ。");
+        if (!stop_signals.received()) log.append("処理が完了しましたよ。");
         if (failed > 0) status = kExitFailed;
     } catch (const std::exception& e) {
         log.append(std::string("[エラー] ") + e.what());
         status = kExitFailed;
     }
     if (meter) meter->finish();
+    if (const auto stop = stop_signals.received()) log.append("[中止] " + stop->name + " で停止しました");
     return status;
 }
 
@@ -157,23 +161,36 @@ int run(const CliOptions& options) {
     apply_cli_options(options, settings);
 
     SaveManager save_manager(settings);
+    Processor processor(settings, save_manager, log);
+    // From here a SIGINT or SIGTERM (Ctrl+C, a closed console) starts no further file: the
+    // files in flight end whole, their temporaries go, and the program ends with 130 / 143.
+    const StopSignalWatch stop_signals([&](const StopRequest& request) {
+        log.append("[中止] " + request.name + " を受けました。処理中のファイルを終えて停止します");
+        processor.request_stop();
+    });
     FileRegistry registry;
     const bool all_listed = register_all(options, registry, save_manager, log);
     if (registry.empty()) {
         log.append("処理するファイルがありません。");
+        if (const auto stop = stop_signals.received()) return stop->exit_status;
         return all_listed ? kExitOk : kExitFailed;
     }
 
-    Processor processor(settings, save_manager, log);
     processor.set_dry_run(options.dry_run);
-    if (options.dry_run) log.append("[ドライラン] 測定のみで、ファイルは何も書き込みません");
+    if (options.dry_run) {
+        log.append("[ドライラン] 測定のみで、ファイルは何も書き込みません");
+    } else if (const int removed = remove_abandoned_temporaries_of(program_directory()); removed > 0) {
+        log.append("[一時ファイル] 中断された実行が残した一時ファイルを " + std::to_string(removed) +
+                   " 個削除しました");
+    }
     int status = run_batch(registry.take_files(), processor, log, report ? &*report : nullptr,
-                           console, show_progress);
+                           console, show_progress, stop_signals);
     save_manager.reset();
     if (report && report->failed()) {
         log.append("[エラー] レポートを書き込めません: " + *options.report);
         status = kExitFailed;
     }
+    if (const auto stop = stop_signals.received()) return stop->exit_status;
     return all_listed ? status : kExitFailed;
 }
 

@@ -40,4 +40,16 @@ inline std::string temporary_save_name() { return ".velmora-" + random_name_part
 // jpegtran's output, in the temporary folder.
 inline std::string temporary_jpegtran_name() { return "velmora-" + random_name_part() + ".jpg"; }
 
+// True for a name that temporary_jpegtran_name gives: "velmora-", 16 lower-case hexadecimal
+// digits, ".jpg".
+inline bool is_temporary_jpegtran_name(std::string_view name) {
+    constexpr std::string_view kPrefix = "velmora-", kSuffix = ".jpg";
+    if (name.size() != kPrefix.size() + 16 + kSuffix.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix))
+        return false;
+    const std::string_view digits = name.substr(kPrefix.size(), 16);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace velmora

@@ -27,6 +27,15 @@ std::string output_refusal_reason(OutputFormat format, Layout layout) {
     return format == OutputFormat::Png ? std::string() : jpeg_refusal_reason(layout);
 }
 
+OutputRefusal output_refusal(OutputFormat format, Layout layout, bool keep_source_format) {
+    const std::string reason = output_refusal_reason(format, layout);
+    if (reason.empty()) return {};
+    OutputRefusal refusal{"JPEG では保存できません：" + reason, {}};
+    if (!keep_source_format && png_holds(layout))
+        refusal.hint = "出力形式「元の形式を保つ」なら PNG で保存できます";
+    return refusal;
+}
+
 std::span<const std::uint8_t> encode_output(OutputFormat format, const Image& image,
                                             int jpeg_quality, ByteBuffer& out) {
     if (format == OutputFormat::Png) return encode_png(image, out);

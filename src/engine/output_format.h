@@ -29,6 +29,16 @@ OutputFormat output_format_for(bool keep_source_format, ImageFormat source, Layo
 // empty when it can.
 std::string output_refusal_reason(OutputFormat format, Layout layout);
 
+// What the crop view and the dry run say of a source whose output will be refused: `line`,
+// "JPEG では保存できません：" and the reason; `hint`, when output_format "keep" would save it
+// as PNG, that it would. Both empty when the output can be written.
+struct OutputRefusal {
+    std::string line;
+    std::string hint;
+    bool refused() const { return !line.empty(); }
+};
+OutputRefusal output_refusal(OutputFormat format, Layout layout, bool keep_source_format);
+
 // Encodes `image` in `format` into `out`: a JPEG at `jpeg_quality`, or a PNG.
 std::span<const std::uint8_t> encode_output(OutputFormat format, const Image& image,
                                             int jpeg_quality, ByteBuffer& out);

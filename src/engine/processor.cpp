@@ -196,13 +196,21 @@ FileOutcome Processor::measure_only(const std::string& path, std::span<const std
     report.box = box;
     _log.append("切り抜き範囲: " + path + " → " + box_text(box) + "（" +
                 std::to_string(box.width()) + "x" + std::to_string(box.height()) + "）");
-    return log_planned_output(path, format, [&] { return jpegtran_box(bytes, decoded, box); },
-                              report);
+    return log_planned_output(path, format, decoded.layout(),
+                              [&] { return jpegtran_box(bytes, decoded, box); }, report);
 }
 
 FileOutcome Processor::log_planned_output(const std::string& path, OutputFormat format,
+                                          Layout layout,
                                           const std::function<TrimBox()>& jpegtran_box_of,
                                           FileReport& report) {
+    // The encoder would refuse it: no output is planned, and the reason is the crop view's.
+    if (const OutputRefusal refusal = output_refusal(format, layout, _settings.keeps_source_format());
+        refusal.refused()) {
+        report.error = refusal.hint.empty() ? refusal.line : refusal.line + "（" + refusal.hint + "）";
+        _log.append("[エラー] " + path + " → " + report.error);
+        return FileOutcome::Failed;
+    }
     if (takes_lossless_road(path, format)) {
         report.road = Road::Lossless;
         const TrimBox requested = jpegtran_box_of();
@@ -246,7 +254,9 @@ std::optional<PresetCut> Processor::measure_for_common_box(const std::string& pa
         report.box = box;
         const OutputFormat format = output_format_for(_settings, sniff_format(bytes), image.layout());
         report.format = format;
-        return PresetCut{image.width(), image.height(), box, box, format};
+        PresetCut cut{image.width(), image.height(), box, box, format};
+        cut.layout = image.layout();
+        return cut;
     } catch (const std::exception& e) {
         _log.append("[エラー] " + path + " → " + e.what());
         report.error = e.what();
@@ -262,7 +272,7 @@ FileOutcome Processor::measure_preset(const std::string& path, const PresetCut& 
         _log.append("切り抜き範囲: " + path + " → " + box_text(preset.own) + "（共通範囲 " +
                     box_text(preset.common) + "、" + std::to_string(preset.common.width()) + "x" +
                     std::to_string(preset.common.height()) + "）");
-        return log_planned_output(path, preset.format, [&] {
+        return log_planned_output(path, preset.format, preset.layout, [&] {
             // The source's headers give its blocks; its pixels are not decoded again.
             return jpegtran_box(get_subsampling(read_file_bytes(path)), preset.width,
                                 preset.height, preset.common);

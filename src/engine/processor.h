@@ -95,6 +95,7 @@ struct PresetCut {
     TrimBox own;
     TrimBox common;
     OutputFormat format = OutputFormat::Jpeg;  // decided when it was measured
+    Layout layout = Layout::RGB;                // the decoded source's, for the dry run's refusal
 
     // What the first pass decided, into the file's report.
     void record_in(FileReport& report) const {
@@ -256,8 +257,9 @@ private:
                                                    std::span<const std::uint8_t> bytes,
                                                    const PresetCut& preset, FileReport& report);
     // The dry run's lines after the box: on the lossless road the box jpegtran would be
-    // asked for (`jpegtran_box_of` works it out), then the output path.
-    FileOutcome log_planned_output(const std::string& path, OutputFormat format,
+    // asked for (`jpegtran_box_of` works it out), then the output path. A source decoded to
+    // a `layout` that `format` cannot hold fails with the reason instead, as the run would.
+    FileOutcome log_planned_output(const std::string& path, OutputFormat format, Layout layout,
                                    const std::function<TrimBox()>& jpegtran_box_of,
                                    FileReport& report);
     // The dry run's lines for a preset cut: both boxes, the jpegtran box, the output path.

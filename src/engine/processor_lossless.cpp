@@ -205,7 +205,12 @@ std::optional<std::vector<std::uint8_t>> Processor::run_jpegtran(
     constexpr std::int64_t kHugePagePixels = std::int64_t{4} << 20;
     const bool large = std::int64_t{box.width()} * box.height() >= kHugePagePixels;
     const std::vector<std::string> environment = environment_with_huge_pages();
-    if (run_child_process(args, large ? &environment : nullptr) != 0 || !claim.has_content()) {
+    const int status = run_child_process(args, large ? &environment : nullptr);
+    if (status != 0 || !claim.has_content()) {
+        // jpegtran itself exits with 0, 1 or 2 (a warning). Anything else is a signal or the
+        // system ending it, as a logout ends every process of the session while this program
+        // is being stopped: what it left is cut off, no failure to look into.
+        if (status < 0 || status > 2 || _stop_requested) claim.remove();
         log_fallback_warning(path);
         return std::nullopt;
     }

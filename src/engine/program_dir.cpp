@@ -6,6 +6,7 @@
 
 #include "engine/platform/files.h"
 #include "engine/platform/system.h"
+#include "engine/temporary_output.h"
 
 namespace fs = std::filesystem;
 
@@ -30,6 +31,19 @@ std::string prepare_temp_folder(const std::string& program_dir) {
         "使える一時フォルダがありません: " + beside_program.string() + "（" + program_problem +
             "）、" + per_user.string() + "（" + user_problem + "）",
         std::make_error_code(std::errc::permission_denied));
+}
+
+int remove_abandoned_temporaries_of(const std::string& program_dir) {
+    int removed = 0;
+    for (const fs::path& folder : {utf8_path(program_dir) / "temp", utf8_path(user_temp_folder())}) {
+        std::error_code ec;
+        // A folder that is not there is not made; one that others could tamper with is left.
+        if (!fs::is_directory(fs::symlink_status(folder, ec)) ||
+            !prepare_private_folder(folder.string()).empty())
+            continue;
+        removed += remove_abandoned_temporaries(folder.string());
+    }
+    return removed;
 }
 
 }  // namespace velmora

@@ -19,4 +19,8 @@ std::string program_directory();
 // folders when neither can be used.
 std::string prepare_temp_folder(const std::string& program_dir);
 
+// remove_abandoned_temporaries in each folder that prepare_temp_folder may choose, where it
+// exists and prepare_private_folder() allows it; creates nothing. Returns how many went.
+int remove_abandoned_temporaries_of(const std::string& program_dir);
+
 }  // namespace velmora

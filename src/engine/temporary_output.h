@@ -34,4 +34,11 @@ private:
     std::unique_ptr<ClaimedFile> _file;
 };
 
+// Deletes what ended runs left in `folder` under the names of jpegtran's temporaries
+// (temporary_jpegtran_name): a run that was killed, or a rejected output kept for
+// inspection. A temporary whose claim is free belongs to no running job; those held by jobs
+// of this process or another stay, as does anything else in the folder. Returns how many
+// went; a folder that cannot be listed gives 0.
+int remove_abandoned_temporaries(const std::string& folder);
+
 }  // namespace velmora

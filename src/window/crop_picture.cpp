@@ -132,12 +132,8 @@ std::string crop_refusal_line(const CropPicture& picture, const CropOptions& opt
     const Layout layout = picture.image.layout();
     const OutputFormat format =
         output_format_for(options.keep_source_format, picture.source_format, layout);
-    const std::string reason = output_refusal_reason(format, layout);
-    if (reason.empty()) return {};
-    std::string line = "JPEG では保存できません：" + reason;
-    if (!options.keep_source_format && png_holds(layout))
-        line += "\n出力形式「元の形式を保つ」なら PNG で保存できます";
-    return line;
+    const OutputRefusal refusal = output_refusal(format, layout, options.keep_source_format);
+    return refusal.hint.empty() ? refusal.line : refusal.line + "\n" + refusal.hint;
 }
 
 namespace {

@@ -2,6 +2,8 @@
 #include <QApplication>
 
 #include "engine/platform/console.h"
+#include "engine/platform/stop_signals.h"
+#include "engine/program_dir.h"
 #include "engine/settings.h"
 #include "window/translations.h"
 #include "window/ui.h"
@@ -15,6 +17,15 @@ int main(int argc, char** argv) {
     QApplication app(qt_argc, argv);
     // Qt's dialogs and context menus in the user's language (Japanese unless Qt has it).
     const auto qt_texts = velmora::install_qt_translations();
+    // A SIGINT or SIGTERM (Ctrl+C, a closed console) quits through the event loop as closing
+    // the window does, and the program then ends with 130 / 143.
+    const velmora::StopSignalWatch stop_signals([&app](const velmora::StopRequest& request) {
+        QMetaObject::invokeMethod(
+            &app, [status = request.exit_status] { QCoreApplication::exit(status); },
+            Qt::QueuedConnection);
+    });
+    // What runs that were killed left in the temporary folders.
+    velmora::remove_abandoned_temporaries_of(velmora::program_directory());
 
     velmora::AppUI ui(settings);
     ui.register_arguments(velmora::program_arguments(argc, argv));

@@ -3,7 +3,12 @@
 // fail, and outputs that would be the source under another name.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <atomic>
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
@@ -15,14 +20,17 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/batch_outputs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/log_sink.h"
 #include "engine/platform/child_process.h"
 #include "engine/platform/files.h"
+#include "engine/platform/stop_signals.h"
 #include "engine/processor.h"
 #include "engine/program_dir.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "engine/temporary_output.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -334,6 +342,86 @@ TEST(WindowsConcurrentSaves, EightJobsOnOneOutputAreAllSavedOnBothRoads) {
         expect_every_job_saved(processor, log, std::vector<std::string>(8, source),
                                save_manager.output_path(source));
     }
+}
+
+// What a killed run left in the temp folder goes; a temporary a running job holds (its byte
+// lock taken) stays, and so does anything that is not one of ours.
+TEST(WindowsTemporaries, ThoseOfEndedRunsGoAndThoseOfRunningJobsStay) {
+    WindowsTempDir dir;
+    const std::string folder = dir.file("temp");
+    fs::create_directories(utf8_path(folder));
+    const std::string left = dir.file("temp/velmora-0123456789abcdef.jpg");
+    const std::string running = dir.file("temp/velmora-00000000000000ff.jpg");
+    const std::string other = dir.file("temp/notes.txt");
+    write_bytes(left, {1, 2, 3});
+    write_bytes(other, {4});
+    const TemporaryOutput held(folder, [] { return std::string("velmora-00000000000000ff.jpg"); });
+    write_bytes(running, {5, 6});
+
+    EXPECT_EQ(remove_abandoned_temporaries(folder), 1);
+
+    EXPECT_FALSE(fs::exists(utf8_path(left)));
+    EXPECT_EQ(read_bytes(running), (std::vector<std::uint8_t>{5, 6}));
+    EXPECT_EQ(read_bytes(other), std::vector<std::uint8_t>{4});
+}
+
+// Ctrl+Break through the console this program shares: the watch's thread gets it once, as an
+// interruption (130).
+TEST(WindowsStopSignals, CtrlBreakReachesTheWatchOnceAsAnInterruption) {
+    std::promise<StopRequest> handed;
+    std::atomic<int> calls{0};
+    const StopSignalWatch watch([&](const StopRequest& request) {
+        if (calls++ == 0) handed.set_value(request);
+    });
+    EXPECT_FALSE(watch.received());
+    if (!::GetConsoleWindow() && !::AttachConsole(ATTACH_PARENT_PROCESS))
+        GTEST_SKIP() << "no console to send Ctrl+Break through";
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0));
+    auto request = handed.get_future();
+    ASSERT_EQ(request.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const StopRequest got = request.get();
+    EXPECT_EQ(got.exit_status, 130);
+    EXPECT_EQ(got.name, "Ctrl+Break");
+    ASSERT_TRUE(watch.received());
+    EXPECT_EQ(watch.received()->exit_status, 130);
+    EXPECT_EQ(calls, 1);
+}
+
+// A viewer or a virus scanner that keeps an output open makes Windows refuse its replace,
+// which is tried again for a few seconds: meanwhile every other output is saved.
+TEST(WindowsConcurrentSaves, AnOutputHeldOpenByAViewerHoldsUpNoSaveOfAnotherOutput) {
+    WindowsTempDir dir;
+    const std::string held = dir.file("held.jpg");
+    const std::string other = dir.file("other.jpg");
+    write_bytes(held, {1, 2, 3});
+    const std::vector<std::uint8_t> fresh = {4, 5, 6, 7};
+    // How a viewer opens a picture: for reading, shared for reading only, so the name cannot be
+    // replaced while it is open.
+    HANDLE viewer = ::CreateFileW(utf8_path(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+
+    BatchOutputs outputs;
+    const BatchOutputs::Batch batch(outputs);
+    std::promise<void> replacing;
+    auto held_save = std::async(std::launch::async, [&] {
+        StagedFile staged(held, fresh);
+        outputs.record(held, [&](bool) {
+            replacing.set_value();
+            staged.commit();  // refused until the viewer lets go
+        });
+    });
+    replacing.get_future().wait();
+
+    StagedFile other_staged(other, fresh);
+    outputs.record(other, [&](bool) { other_staged.commit(); });
+    EXPECT_EQ(read_bytes(other), fresh);
+    // The held output's replace is still being tried: the other save did not wait for it.
+    EXPECT_EQ(held_save.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    ::CloseHandle(viewer);
+    EXPECT_NO_THROW(held_save.get());  // the viewer let go within the retry's time
+    EXPECT_EQ(read_bytes(held), fresh);
 }
 
 // With the defaults (desktop mode, four threads): one name from two folders, in case apart,

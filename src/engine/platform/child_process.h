@@ -9,7 +9,10 @@ namespace velmora {
 
 // Runs argv[0] directly with the given arguments (no shell, no search path), without a
 // console window, standard input, output and error connected to the null device, and waits
-// for it. Returns the exit status, or on POSIX 128 + signal number when it was killed.
+// for it. Returns the exit status, or on POSIX 128 + signal number when it was killed. A
+// terminal's Ctrl+C and a closed console do not reach the child (on POSIX it runs in a
+// process group of its own; on Windows it has no console), so a stopping program can let it
+// end its work.
 // Throws std::system_error when it cannot be started. `environment` (NAME=VALUE entries) is
 // the child's whole environment when given, else it inherits this program's.
 int run_child_process(const std::vector<std::string>& argv,

@@ -2,6 +2,7 @@
 #include "engine/platform/child_process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <system_error>
@@ -36,6 +37,36 @@ private:
         if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
     }
     posix_spawn_file_actions_t _actions;
+};
+
+// posix_spawnattr_t with its cleanup. The child gets a process group of its own: a terminal's
+// Ctrl+C goes to its foreground group, and must reach only this program, which lets the cut
+// in flight end rather than see jpegtran killed half-way. SIGINT is blocked in the child too:
+// one that comes while the child is being started, still in this program's group, would
+// otherwise stay pending across the exec and end it as soon as it runs.
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        check(posix_spawnattr_init(&_attributes), "spawn attributes");
+        check(posix_spawnattr_setpgroup(&_attributes, 0), "process group");
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        check(posix_spawnattr_setsigmask(&_attributes, &blocked), "signal mask");
+        check(posix_spawnattr_setflags(&_attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK),
+              "spawn flags");
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&_attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    const posix_spawnattr_t* get() const { return &_attributes; }
+
+private:
+    static void check(int rc, const char* what) {
+        if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
+    }
+    posix_spawnattr_t _attributes;
 };
 
 int wait_for_exit(pid_t pid) {
@@ -91,9 +122,10 @@ int run_child_process(const std::vector<std::string>& argv,
         variables.push_back(nullptr);
     }
 
+    const SpawnAttributes attributes;
     pid_t pid = 0;
     // glibc reports a failed exec (missing file, no permission) as the return value.
-    if (const int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), nullptr,
+    if (const int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes.get(),
                                      args.data(), environment ? variables.data() : environ);
         rc != 0)
         throw std::system_error(rc, std::generic_category(), argv[0] + " を起動できません");
