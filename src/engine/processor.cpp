@@ -246,7 +246,9 @@ std::optional<PresetCut> Processor::measure_for_common_box(const std::string& pa
         report.box = box;
         const OutputFormat format = output_format_for(_settings, sniff_format(bytes), image.layout());
         report.format = format;
-        return PresetCut{image.width(), image.height(), box, box, format};
+        PresetCut cut{image.width(), image.height(), box, box, format};
+        cut.orientation = image.display.orientation;
+        return cut;
     } catch (const std::exception& e) {
         _log.append("[エラー] " + path + " → " + e.what());
         report.error = e.what();

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <optional>
 #include <type_traits>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/processor.h"
@@ -132,10 +131,55 @@ struct SampleOf<PaletteColourTest<Stride>> {
     using type = std::uint8_t;
 };
 
+// One bit for each pixel of an image, all clear at first.
+class PixelMarks {
+public:
+    PixelMarks(int width, int height)
+        : _words((static_cast<std::size_t>(width) * static_cast<std::size_t>(height) + 63) / 64) {}
+
+    bool test(std::int64_t pixel) const { return (_words[word(pixel)] >> bit(pixel)) & 1; }
+    void set(std::int64_t pixel) { _words[word(pixel)] |= std::uint64_t{1} << bit(pixel); }
+    void clear(std::int64_t pixel) { _words[word(pixel)] &= ~(std::uint64_t{1} << bit(pixel)); }
+
+private:
+    static std::size_t word(std::int64_t pixel) { return static_cast<std::size_t>(pixel >> 6); }
+    static int bit(std::int64_t pixel) { return static_cast<int>(pixel & 63); }
+    std::vector<std::uint64_t> _words;
+};
+
+// Grows the 8-connected group of the pixels `member(x, y)` takes in from the unmarked member
+// (x, y), marking each pixel it adds, until the group is whole or holds more than `limit`.
+// `group` receives the pixels found (y * width + x); true when that is the whole group and
+// it holds at most `limit`. Each pixel found is marked once and looked at with its eight
+// neighbours, so the cost follows the pixels found, whatever the group's shape.
+template <typename Member>
+bool group_holds_at_most(const Image& img, int x, int y, int limit, const Member& member,
+                         PixelMarks& marks, std::vector<std::int64_t>& group) {
+    const int w = img.width(), h = img.height();
+    const std::int64_t start = std::int64_t{y} * w + x;
+    group.assign(1, start);
+    marks.set(start);
+    for (std::size_t next = 0; next < group.size(); ++next) {
+        const int gx = static_cast<int>(group[next] % w);
+        const int gy = static_cast<int>(group[next] / w);
+        for (int ny = std::max(gy - 1, 0); ny <= std::min(gy + 1, h - 1); ++ny) {
+            for (int nx = std::max(gx - 1, 0); nx <= std::min(gx + 1, w - 1); ++nx) {
+                const std::int64_t k = std::int64_t{ny} * w + nx;
+                if (marks.test(k) || !member(nx, ny)) continue;
+                marks.set(k);
+                group.push_back(k);
+                if (static_cast<int>(group.size()) > limit) return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Tells specks from content: a differing pixel is content when its 8-connected group of
 // differing pixels holds more than `limit` pixels. The fill from a pixel stops as soon as it
-// has found limit + 1 of them, so its cost follows the limit, not the image; groups found
-// either way are remembered, and a pixel of one is never filled from again.
+// has found limit + 1 of them, so its cost follows the limit, not the image. A speck's pixels
+// stay marked, one bit each, so no fill meets them again; the pixels of a fill that found
+// content are cleared again, and the scans ask about content anew only where the box grows.
 template <typename Test>
 class SpeckFilter {
 public:
@@ -145,51 +189,23 @@ public:
         : _img(img), _test(test), _limit(limit), _stride(img.channels()) {}
 
     bool is_content(int x, int y) {
-        const std::int64_t start = key(x, y);
-        if (_content.contains(start)) return true;
-        if (_specks.contains(start)) return false;
-        _group.assign(1, start);
-        for (std::size_t next = 0; next < _group.size(); ++next) {
-            const int gx = static_cast<int>(_group[next] % _img.width());
-            const int gy = static_cast<int>(_group[next] / _img.width());
-            for (int ny = std::max(gy - 1, 0); ny <= std::min(gy + 1, _img.height() - 1); ++ny) {
-                const T* row = typed_row<T>(_img, ny);
-                for (int nx = std::max(gx - 1, 0); nx <= std::min(gx + 1, _img.width() - 1); ++nx) {
-                    if (_test.is_bg(row + static_cast<std::ptrdiff_t>(nx) * _stride)) continue;
-                    const std::int64_t k = key(nx, ny);
-                    if (in_group(k)) continue;
-                    _group.push_back(k);
-                    if (static_cast<int>(_group.size()) > _limit) return remember(_content, true);
-                }
-            }
-        }
-        return remember(_specks, false);
+        if (!_specks) _specks.emplace(_img.width(), _img.height());  // only once a scan needs it
+        if (_specks->test(std::int64_t{y} * _img.width() + x)) return false;
+        const auto differs = [this](int nx, int ny) {
+            return !_test.is_bg(typed_row<T>(_img, ny) + static_cast<std::ptrdiff_t>(nx) * _stride);
+        };
+        if (group_holds_at_most(_img, x, y, _limit, differs, *_specks, _group)) return false;
+        for (const std::int64_t k : _group) _specks->clear(k);
+        return true;
     }
 
 private:
-    std::int64_t key(int x, int y) const { return std::int64_t{y} * _img.width() + x; }
-
-    bool in_group(std::int64_t k) const {
-        if (_group.size() <= kLinearSearch) return std::find(_group.begin(), _group.end(), k) != _group.end();
-        if (_group_set.size() < _group.size()) _group_set.insert(_group.begin(), _group.end());
-        return _group_set.contains(k);
-    }
-
-    bool remember(std::unordered_set<std::int64_t>& into, bool answer) {
-        into.insert(_group.begin(), _group.end());
-        _group_set.clear();
-        return answer;
-    }
-
-    static constexpr std::size_t kLinearSearch = 32;
     const Image& _img;
     const Test& _test;
     const int _limit;
     const int _stride;
-    std::vector<std::int64_t> _group;
-    mutable std::unordered_set<std::int64_t> _group_set;  // the group, once it is too long to search
-    std::unordered_set<std::int64_t> _content;
-    std::unordered_set<std::int64_t> _specks;
+    std::optional<PixelMarks> _specks;  // set: the pixel belongs to a speck
+    std::vector<std::int64_t> _group;   // the last fill's pixels
 };
 
 // First and last content pixel of a row segment: the test's plain loop, with each hit asked
@@ -318,6 +334,62 @@ bool is_clear(const Image& img, int x, int y) {
     return false;
 }
 
+// A pixel's colour as the corners' speck test compares it: a palette pixel's entry (and its
+// alpha sample where the layout has one), any other pixel's samples. Returns the count.
+int colour_at(const Image& img, int x, int y, std::array<double, 4>& colour) {
+    const int channels = img.channels();
+    if (is_palette(img.layout())) {
+        const auto index = static_cast<std::size_t>(img.sample(x, y, 0));
+        if (index < img.palette.size()) {
+            const PaletteEntry& entry = img.palette[index];
+            colour = {double(entry.r), double(entry.g), double(entry.b),
+                      channels == 2 ? img.sample(x, y, 1) : double(entry.a)};
+            return 4;
+        }
+    }
+    for (int c = 0; c < channels; ++c) colour[c] = img.sample(x, y, c);
+    return channels;
+}
+
+// Whether the corner pixel (x, y) is a speck of at most `limit` pixels: its group, the
+// 8-connected pixels within `t` of its colour in every channel (with `transparency`, of a
+// fully transparent corner the fully transparent pixels, whatever colour they hide), holds
+// at most `limit` pixels. Leaves `marks` clear.
+bool corner_is_speck(const Image& img, int x, int y, double t, int limit, bool transparency,
+                     PixelMarks& marks, std::vector<std::int64_t>& group) {
+    std::array<double, 4> own{};
+    const int count = colour_at(img, x, y, own);
+    const bool clear = transparency && is_clear(img, x, y);
+    const auto alike = [&](int nx, int ny) {
+        if (clear) return is_clear(img, nx, ny);
+        std::array<double, 4> other{};
+        colour_at(img, nx, ny, other);
+        for (int c = 0; c < count; ++c)
+            if (!(std::fabs(other[c] - own[c]) <= t)) return false;  // NaN is alike nothing
+        return true;
+    };
+    const bool speck = group_holds_at_most(img, x, y, limit, alike, marks, group);
+    for (const std::int64_t k : group) marks.clear(k);
+    return speck;
+}
+
+// The corners the background is averaged from: with a speck size, those that are no speck
+// of at most that many pixels; all four when each is one, or without a speck size.
+std::vector<std::array<int, 2>> background_corners(const Image& img, const DetectionOptions& options) {
+    const int w = img.width(), h = img.height();
+    std::vector<std::array<int, 2>> corners = {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}};
+    const int limit = std::clamp(options.speck_size, 0, kMaxSpeckSize);
+    if (limit == 0 || !options.threshold_problem.empty()) return corners;
+    PixelMarks marks(w, h);
+    std::vector<std::int64_t> group;
+    std::vector<std::array<int, 2>> kept;
+    for (const auto& corner : corners)
+        if (!corner_is_speck(img, corner[0], corner[1], options.threshold, limit,
+                             options.transparency, marks, group))
+            kept.push_back(corner);
+    return kept.empty() ? corners : kept;
+}
+
 template <int N>
 TrimBox scan_u8_box(const Image& img, const BackgroundColor& bg, double t, int speck_size) {
     if (!bg.transparent) return scan_box<std::uint8_t, N>(img, bg, t, speck_size);
@@ -346,18 +418,17 @@ BackgroundColor Processor::detect_background_color(const Image& img,
     if (channels == 2 && !options.transparency)
         throw ImageError(layout_name_ja_of(img.layout()) +
                          "画像は背景色を求められません（チャンネルが 3 つでなく 2 つです）");
-    const int w = img.width(), h = img.height();
-    const int corners[4][2] = {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}};
+    const std::vector<std::array<int, 2>> corners = background_corners(img, options);
     BackgroundColor bg;
     // Two channels (grey or index with alpha) are compared by the first, as one value.
     bg.count = channels >= 3 ? 3 : 1;
     for (int c = 0; c < bg.count; ++c) {
         double sum = 0;
         for (const auto& corner : corners) sum += img.sample(corner[0], corner[1], c);
-        bg.values[c] = std::floor(sum / 4);
+        bg.values[c] = std::floor(sum / static_cast<double>(corners.size()));
     }
     if (options.transparency) {
-        bg.transparent = std::all_of(std::begin(corners), std::end(corners), [&](const auto& corner) {
+        bg.transparent = std::all_of(corners.begin(), corners.end(), [&](const auto& corner) {
             return is_clear(img, corner[0], corner[1]);
         });
     }
