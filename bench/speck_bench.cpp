@@ -50,6 +50,20 @@ Image dots_page() {
     return img;
 }
 
+// 4000 x 4000 white with a black disc of radius 1900: each row of its upper half moves both
+// side scans out, so they meet new content on every row.
+Image disc_page() {
+    Image img(4000, 4000, Layout::Grey);
+    for (int y = 0; y < img.height(); ++y) {
+        std::uint8_t* row = img.row(y);
+        for (int x = 0; x < img.width(); ++x) {
+            const double dx = x - 2000.0, dy = y - 2000.0;
+            row[x] = dx * dx + dy * dy < 1900.0 * 1900.0 ? 0 : 255;
+        }
+    }
+    return img;
+}
+
 struct SpeckPages {
     fs::path squares, dots;
 };
@@ -150,6 +164,9 @@ int bench_specks(const std::string& cache_dir, const std::string& tools_dir, int
     const Image dots = decode_image(read_file_bytes(pages.dots.string()));
     std::printf("    dots: %.2f ms at 0, %.2f ms at 1\n", detection_ms(processor, dots, 0, runs),
                 detection_ms(processor, dots, 1, runs));
+    const Image disc = disc_page();
+    std::printf("    a disc of 11 MP on 16 MP: %.2f ms at 0, %.2f ms at 10000\n",
+                detection_ms(processor, disc, 0, runs), detection_ms(processor, disc, 10000, runs));
     std::fflush(stdout);
     return 0;
 }

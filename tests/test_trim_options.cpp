@@ -334,6 +334,47 @@ TEST_F(TrimOptionsFixture, SpeckFilterMatchesWholeGroups) {
     }
 }
 
+// The same with shapes as large as the limit and larger: discs, slanted strokes and blocks
+// among dots, where the side scans move out row after row along one shape and the fills
+// meet groups of exactly the limit.
+TEST_F(TrimOptionsFixture, SpeckFilterMatchesWholeGroupsOfAnySize) {
+    unsigned seed = 977;
+    auto next = [&](unsigned n) { return seed = seed * 1103515245u + 12345u, (seed >> 16) % n; };
+    for (int round = 0; round < 300; ++round) {
+        const int w = 30 + static_cast<int>(next(40)), h = 20 + static_cast<int>(next(40));
+        Image img = filled_image(w, h, Layout::Grey, 0);
+        const auto dot = [&](int x, int y) {
+            if (x > 0 && y > 0 && x < w - 1 && y < h - 1) img.set_sample(x, y, 0, 1);  // corners stay 0
+        };
+        std::vector<int> sizes;  // of the blocks, so limits can meet them exactly
+        for (unsigned shape = next(4) + 1; shape > 0; --shape) {
+            const int cx = static_cast<int>(next(w)), cy = static_cast<int>(next(h));
+            const int r = 1 + static_cast<int>(next(12));
+            switch (next(3)) {
+                case 0:  // a disc
+                    for (int y = cy - r; y <= cy + r; ++y)
+                        for (int x = cx - r; x <= cx + r; ++x)
+                            if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) dot(x, y);
+                    break;
+                case 1:  // a stroke slanted one way or the other
+                    for (int i = 0; i < 3 * r; ++i) dot(cx + (next(2) ? i : -i) / 2, cy + i);
+                    break;
+                default:  // a block
+                    for (int y = cy; y < cy + r; ++y)
+                        for (int x = cx; x < cx + r; ++x) dot(x, y);
+                    sizes.push_back(r * r);
+            }
+        }
+        for (unsigned i = next(30); i > 0; --i) dot(static_cast<int>(next(w)), static_cast<int>(next(h)));
+        DetectionOptions options;
+        options.threshold = 0;
+        options.speck_size = !sizes.empty() && next(2) ? sizes[next(static_cast<unsigned>(sizes.size()))]
+                                                       : static_cast<int>(next(150));
+        SCOPED_TRACE(::testing::Message() << "round " << round << ", speck_size " << options.speck_size);
+        EXPECT_EQ(processor.detect_content_box(img, options), reference_box(img, options.speck_size));
+    }
+}
+
 TEST_F(TrimOptionsFixture, DefaultOptionsFromSettingsAreThePlainDetection) {
     settings.bg_threshold = 12;
     const DetectionOptions options = detection_options_from(settings);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <type_traits>
@@ -175,11 +176,17 @@ bool group_holds_at_most(const Image& img, int x, int y, int limit, const Member
     return true;
 }
 
+// A pixel's place in the image.
+struct Pixel {
+    int x = 0;
+    int y = 0;
+};
+
 // Tells specks from content: a differing pixel is content when its 8-connected group of
 // differing pixels holds more than `limit` pixels. The fill from a pixel stops as soon as it
 // has found limit + 1 of them, so its cost follows the limit, not the image. A speck's pixels
 // stay marked, one bit each, so no fill meets them again; the pixels of a fill that found
-// content are cleared again, and the scans ask about content anew only where the box grows.
+// content are cleared again.
 template <typename Test>
 class SpeckFilter {
 public:
@@ -188,18 +195,40 @@ public:
     SpeckFilter(const Image& img, const Test& test, int limit)
         : _img(img), _test(test), _limit(limit), _stride(img.channels()) {}
 
-    bool is_content(int x, int y) {
+    // `known`, when given, is a content pixel found before: a pixel that a path of differing
+    // pixels joins to it, along its row and then up or down the column next to it, is content
+    // without a fill.
+    bool is_content(int x, int y, const std::optional<Pixel>& known = std::nullopt) {
         if (!_specks) _specks.emplace(_img.width(), _img.height());  // only once a scan needs it
         if (_specks->test(std::int64_t{y} * _img.width() + x)) return false;
-        const auto differs = [this](int nx, int ny) {
-            return !_test.is_bg(typed_row<T>(_img, ny) + static_cast<std::ptrdiff_t>(nx) * _stride);
-        };
+        if (known && joins(x, y, *known)) return true;
+        const auto differs = [this](int nx, int ny) { return this->differs(nx, ny); };
         if (group_holds_at_most(_img, x, y, _limit, differs, *_specks, _group)) return false;
         for (const std::int64_t k : _group) _specks->clear(k);
         return true;
     }
 
 private:
+    bool differs(int x, int y) const {
+        return !_test.is_bg(typed_row<T>(_img, y) + static_cast<std::ptrdiff_t>(x) * _stride);
+    }
+
+    // Whether differing pixels lead from (x, y) along its row to the column of `known` (next
+    // to it, on a row next to its own), and along that column to a pixel next to it. The walk
+    // stops at the first background pixel and is never longer than the way there, which for
+    // a side scan is how far its side moved and how many rows it went down since.
+    bool joins(int x, int y, const Pixel& known) const {
+        const int step_x = known.x > x ? 1 : -1;
+        const int reach = std::abs(known.y - y) <= 1 ? 1 : 0;
+        int cx = x;
+        for (; std::abs(cx - known.x) > reach; cx += step_x)
+            if (!differs(cx + step_x, y)) return false;
+        const int step_y = known.y > y ? 1 : -1;
+        for (int cy = y; std::abs(cy - known.y) > 1; cy += step_y)
+            if (!differs(cx, cy + step_y)) return false;
+        return true;
+    }
+
     const Image& _img;
     const Test& _test;
     const int _limit;
@@ -209,7 +238,8 @@ private:
 };
 
 // First and last content pixel of a row segment: the test's plain loop, with each hit asked
-// of the speck filter when there is one.
+// of the speck filter when there is one. `found`, when given, is a content pixel found before
+// (see SpeckFilter::is_content) and receives the one found now.
 template <typename Test>
 class RowScanner {
 public:
@@ -218,25 +248,32 @@ public:
     RowScanner(const Image& img, const Test& test, SpeckFilter<Test>* specks)
         : _img(img), _test(test), _specks(specks) {}
 
-    int first_content(int y, int from, int to) const {
+    int first_content(int y, int from, int to, std::optional<Pixel>* found = nullptr) const {
         const T* row = typed_row<T>(_img, y);
         for (;;) {
             const int x = _test.first_content(row, from, to);
-            if (x < 0 || !_specks || _specks->is_content(x, y)) return x;
+            if (x < 0 || !_specks) return x;
+            if (_specks->is_content(x, y, found ? *found : std::nullopt)) return remember(x, y, found);
             from = x + 1;
         }
     }
 
-    int last_content(int y, int from, int to) const {
+    int last_content(int y, int from, int to, std::optional<Pixel>* found = nullptr) const {
         const T* row = typed_row<T>(_img, y);
         for (;;) {
             const int x = _test.last_content(row, from, to);
-            if (x < 0 || !_specks || _specks->is_content(x, y)) return x;
+            if (x < 0 || !_specks) return x;
+            if (_specks->is_content(x, y, found ? *found : std::nullopt)) return remember(x, y, found);
             to = x;
         }
     }
 
 private:
+    static int remember(int x, int y, std::optional<Pixel>* found) {
+        if (found) *found = Pixel{x, y};
+        return x;
+    }
+
     const Image& _img;
     const Test& _test;
     SpeckFilter<Test>* _specks;
@@ -253,8 +290,9 @@ TrimBox scan_box(const Image& img, const Test& test, int speck_size) {
     const int w = img.width(), h = img.height();
 
     int top = -1;
+    std::optional<Pixel> top_hit;
     for (int y = 0; y < h && top < 0; ++y)
-        if (scan.first_content(y, 0, w) >= 0) top = y;
+        if (scan.first_content(y, 0, w, &top_hit) >= 0) top = y;
     if (top < 0) return {0, 0, w, h};  // background throughout
 
     int bottom = top + 1;
@@ -264,10 +302,14 @@ TrimBox scan_box(const Image& img, const Test& test, int speck_size) {
             break;
         }
 
+    // Each side's newest content pixel: where the side moves out row after row along one
+    // shape (a disc, a slanted edge), the next row's hit joins it along its row, and the
+    // speck filter need not fill the same content again for every row.
     int left = w, right = 0;
+    std::optional<Pixel> left_hit = top_hit, right_hit = top_hit;
     for (int y = top; y < bottom && (left > 0 || right < w); ++y) {
-        if (const int x = scan.first_content(y, 0, left); x >= 0) left = x;
-        if (const int x = scan.last_content(y, right, w); x >= 0) right = x + 1;
+        if (const int x = scan.first_content(y, 0, left, &left_hit); x >= 0) left = x;
+        if (const int x = scan.last_content(y, right, w, &right_hit); x >= 0) right = x + 1;
     }
     return {left, top, right, bottom};
 }
