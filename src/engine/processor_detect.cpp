@@ -202,8 +202,8 @@ public:
         if (!_specks) _specks.emplace(_img.width(), _img.height());  // only once a scan needs it
         if (_specks->test(std::int64_t{y} * _img.width() + x)) return false;
         if (known && joins(x, y, *known)) return true;
-        const auto differs = [this](int nx, int ny) { return this->differs(nx, ny); };
-        if (group_holds_at_most(_img, x, y, _limit, differs, *_specks, _group)) return false;
+        const auto differing = [this](int nx, int ny) { return differs(nx, ny); };
+        if (group_holds_at_most(_img, x, y, _limit, differing, *_specks, _group)) return false;
         for (const std::int64_t k : _group) _specks->clear(k);
         return true;
     }
@@ -303,8 +303,8 @@ TrimBox scan_box(const Image& img, const Test& test, int speck_size) {
         }
 
     // Each side's newest content pixel: where the side moves out row after row along one
-    // shape (a disc, a slanted edge), the next row's hit joins it along its row, and the
-    // speck filter need not fill the same content again for every row.
+    // shape (a disc, a slanted edge), a later row's hit joins it along its row and column,
+    // and the speck filter need not fill the same content again for every row.
     int left = w, right = 0;
     std::optional<Pixel> left_hit = top_hit, right_hit = top_hit;
     for (int y = top; y < bottom && (left > 0 || right < w); ++y) {
