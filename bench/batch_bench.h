@@ -48,3 +48,8 @@ std::string load_average();
 // speck_size 8 against without there and on the batch corpora already made, whether every
 // page is cut to its text block, and same_box's cost on both roads: the median of `runs`.
 int bench_trim_options(const std::string& cache_dir, const std::string& tools_dir, int runs);
+
+// The speck filter's worst pages, made in `cache_dir`: velmora-trim on one thread with the
+// filter against without, time, faults and peak memory, and detection alone: the median of
+// `runs` paired runs.
+int bench_specks(const std::string& cache_dir, const std::string& tools_dir, int runs);

@@ -7,6 +7,7 @@
 //   velmora_bench run N -- CMD ARGS...   rate over N files, wall time and peak memory of a command
 //   velmora_bench batches CACHE TOOLS RUNS   whole batches on three corpora made in CACHE,
 //                                        against djpeg | cjpeg, djpeg and jpegtran
+//   velmora_bench specks CACHE TOOLS RUNS  the speck filter's worst pages, with it and without
 //   velmora_bench png CACHE TOOLS RUNS   200 screenshot PNGs with --format keep, against
 //                                        libpng's floor, ImageMagick and Pillow
 #include <algorithm>
@@ -235,10 +236,11 @@ int main(int argc, char** argv) {
         return bench_batches(argv[2], argv[3], std::stoi(argv[4]), mode == "batches-measure");
     if (mode == "trim-options" && argc == 5)
         return bench_trim_options(argv[2], argv[3], std::stoi(argv[4]));
+    if (mode == "specks" && argc == 5) return bench_specks(argv[2], argv[3], std::stoi(argv[4]));
     if ((mode == "png" || mode == "png-measure") && argc == 5)
         return bench_png(argv[2], argv[3], std::stoi(argv[4]), mode == "png-measure");
     if (mode == "run" && argc > 4 && std::strcmp(argv[3], "--") == 0)
         return run_and_measure(std::stoi(argv[2]), argv + 4);
-    std::fprintf(stderr, "usage: velmora_bench single|lossless|make-batch DIR N W H|plain-batch DIR THREADS|run N -- CMD...|batches CACHE TOOLS RUNS|png CACHE TOOLS RUNS|trim-options CACHE TOOLS RUNS\n");
+    std::fprintf(stderr, "usage: velmora_bench single|lossless|make-batch DIR N W H|plain-batch DIR THREADS|run N -- CMD...|batches CACHE TOOLS RUNS|png CACHE TOOLS RUNS|trim-options CACHE TOOLS RUNS|specks CACHE TOOLS RUNS\n");
     return 2;
 }

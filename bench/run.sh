@@ -22,6 +22,8 @@ echo "== batches =="
 echo
 # The trim options: specks' cost on detection, and same_box on a corpus of scan-like pages.
 "$bench" trim-options "$(cd "$build" && pwd)/bench-corpus" "$(cd "$build" && pwd)" "${BENCH_RUNS:-5}"
+# The speck filter on its worst pages (groups as large as the limit, millions of specks).
+"$bench" specks "$(cd "$build" && pwd)/bench-corpus" "$(cd "$build" && pwd)" "${BENCH_RUNS:-5}"
 # Screenshot-like PNGs with --format keep against libpng's floor, ImageMagick and Pillow.
 "$bench" png "$(cd "$build" && pwd)/bench-corpus" "$(cd "$build" && pwd)" "${BENCH_RUNS:-5}"
 echo

@@ -12,6 +12,7 @@
 #include "engine/codecs/codecs.h"
 #include "engine/log_sink.h"
 #include "engine/platform/files.h"
+#include "engine/platform/system.h"
 #include "engine/processor.h"
 #include "engine/save_manager.h"
 #include "engine/settings.h"
@@ -29,7 +30,9 @@ std::string start_line(std::size_t files, long long workers) {
            std::to_string(workers) + "）";
 }
 
-long long cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// What the batch sizes its pool by: the platform's count, which follows the affinity
+// (taskset, Windows' affinity mask) where the standard library's may not.
+long long cores() { return velmora::logical_processor_count(); }
 
 // Batches of small PNG sources saved beside themselves; jpegtran stays out (no bin/ in the
 // program folder, and lossless off).

@@ -10,6 +10,7 @@
 #include "cli/cli_options.h"
 #include "engine/codecs/codecs.h"
 #include "engine/processor.h"
+#include "engine/platform/system.h"
 #include "engine/settings.h"
 #include "test_support.h"
 
@@ -173,7 +174,7 @@ TEST(CliOptions, OverridesReachOnlyTheSettingsThatWereGiven) {
 // ---------------------------------------------------------------- the built program
 
 std::string start_line(std::size_t files, long long threads) {
-    const long long cores = std::max(1u, std::thread::hardware_concurrency());
+    const long long cores = velmora::logical_processor_count();
     return "[並列処理] " + std::to_string(files) + " 枚を並列処理します（スレッド数: " +
            std::to_string(std::min(cores, threads)) + "）";
 }

@@ -88,6 +88,41 @@ TEST_F(SameBoxTest, FilesOfOneSizeShareTheUnionAndOtherSizesFormTheirOwnGroup) {
     EXPECT_EQ(lines_starting("[読み込みエラー] ").size(), 1u);
 }
 
+// Files of one stored size shown turned differently hold their content in different stored
+// places: each orientation is a group of its own, named in its line.
+TEST_F(SameBoxTest, EachOrientationOfOneStoredSizeIsAGroupOfItsOwn) {
+    const auto turned = [&](const std::string& name, int orientation, const TrimBox& box) {
+        Image img = test::filled_image(40, 30, Layout::RGB, 255);
+        test::fill_box(img, box, {20});
+        img.display.orientation = orientation;
+        const std::string path = ws.dir.file(name);
+        test::write_bytes(path, encode_png(img));
+        return path;
+    };
+    const std::vector<std::string> files = {
+        turned("upright1.png", 1, {5, 8, 20, 12}),
+        turned("turned1.png", 6, {12, 4, 30, 25}),
+        turned("turned2.png", 6, {20, 10, 35, 20}),
+        turned("upright2.png", 1, {10, 2, 15, 20}),
+        turned("mirrored.png", 2, {1, 1, 2, 2}),
+    };
+    ASSERT_TRUE(ws.processor.process_batch(files, observer).all_saved());
+    EXPECT_EQ(lines_starting("[共通範囲] "),
+              (std::vector<std::string>{
+                  "[共通範囲] 40 × 30 の画像 2 枚 → 範囲 [5, 2, 20, 20]（15x18）",
+                  "[共通範囲] 40 × 30 の画像（Exif の向き 6）2 枚 → 範囲 [12, 4, 35, 25]（23x21）",
+                  "[共通範囲] 40 × 30 の画像（Exif の向き 2）1 枚 → 範囲 [1, 1, 2, 2]（1x1）"}));
+    const std::vector<TrimBox> common = {{5, 2, 20, 20}, {12, 4, 35, 25}, {12, 4, 35, 25},
+                                         {5, 2, 20, 20}, {1, 1, 2, 2}};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        EXPECT_EQ(reports[i].common_box, common[i]);
+        const Image out = decode_image(test::read_bytes(output_of(files[i])));
+        EXPECT_EQ((std::pair{out.width(), out.height()}), (std::pair{common[i].width(), common[i].height()}));
+        EXPECT_EQ(out.display.orientation, i == 4 ? 2 : i % 3 == 0 ? 1 : 6);
+    }
+}
+
 TEST_F(SameBoxTest, LosslessRoadAlignsTheUnionPerFile) {
     test::install_jpegtran_failing_on_fallback_names(ws.program_dir);
     ws.settings.use_lossless = true;

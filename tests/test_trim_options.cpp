@@ -180,6 +180,75 @@ TEST_F(TrimOptionsFixture, EachOptionAndTheCombinationsThatMeet) {
     }
 }
 
+// With a speck size, a corner pixel that is itself a speck (its group of pixels within the
+// threshold of its colour holds at most speck_size) leaves the corners' average.
+TEST_F(TrimOptionsFixture, ASpeckOnACornerLeavesTheBackground) {
+    const auto dusty = [](std::vector<TrimBox> dust, double level = 0) {
+        return [dust, level] {
+            Image img = page();
+            for (const TrimBox& d : dust) fill_box(img, d, {level});
+            return img;
+        };
+    };
+    const auto specks = [](int n) { return with([n](auto& o) { o.speck_size = n; }); };
+    const std::vector<OptionCase> cases = {
+        {"dust on the top-left corner, speck_size 1", dusty({{0, 0, 1, 1}}), specks(1), {10, 6, 20, 14}},
+        {"the same without speck_size: the plain average", dusty({{0, 0, 1, 1}}), {}, {0, 0, 30, 20}},
+        {"dust on two corners", dusty({{0, 0, 1, 1}, {29, 19, 30, 20}}), specks(1), {10, 6, 20, 14}},
+        {"a corner mark larger than speck_size stays in the average", dusty({{0, 0, 2, 2}}),
+         specks(3), {0, 0, 30, 20}},
+        {"the same mark at speck_size 4 leaves it", dusty({{0, 0, 2, 2}}), specks(4), {10, 6, 20, 14}},
+        {"dust on every corner: the plain average",
+         dusty({{0, 0, 1, 1}, {29, 0, 30, 1}, {0, 19, 1, 20}, {29, 19, 30, 20}}), specks(1),
+         {0, 0, 30, 20}},
+        // Two greys 20 apart are one group under the threshold of 30 (though both differ from
+        // the white): a group of 2.
+        {"a corner's group takes the pixels within the threshold of its colour",
+         [] {
+             Image img = page();
+             fill_box(img, {0, 0, 1, 1}, {200});
+             fill_box(img, {1, 0, 2, 1}, {180});
+             return img;
+         },
+         specks(1), {0, 0, 20, 14}},
+        {"the same group of 2 at speck_size 2",
+         [] {
+             Image img = page();
+             fill_box(img, {0, 0, 1, 1}, {200});
+             fill_box(img, {1, 0, 2, 1}, {180});
+             return img;
+         },
+         specks(2), {10, 6, 20, 14}},
+        {"an explicit background never looks at the corners", dusty({{0, 0, 1, 1}}),
+         with([](auto& o) { o.speck_size = 1; o.background = RgbColor{0, 0, 0}; }), {0, 0, 30, 20}},
+        {"a 1 x 1 picture", [] { return filled_image(1, 1, Layout::RGB, 9); }, specks(5), {0, 0, 1, 1}},
+        // Transparent corners hiding a different colour in every pixel are one group: the
+        // visible dust on the fourth corner leaves, the other three make the background
+        // transparent.
+        {"transparent corners are one group whatever they hide",
+         [] {
+             Image img = filled_image(30, 20, Layout::RGBA, 0);
+             for (int y = 0; y < 20; ++y)
+                 for (int x = 0; x < 30; ++x)
+                     fill_box(img, {x, y, x + 1, y + 1}, {(x + y) % 2 ? 0.0 : 255.0, 0, 0, 0});
+             fill_box(img, {10, 6, 20, 14}, {0, 0, 0, 255});
+             fill_box(img, {0, 0, 1, 1}, {255, 255, 255, 255});
+             return img;
+         },
+         with([](auto& o) { o.speck_size = 1; o.transparency = true; }), {10, 6, 20, 14}},
+    };
+    for (const OptionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TrimBox box = processor.detect_content_box(c.make(), c.options);
+        EXPECT_EQ(box, c.expected) << text_of(box);
+    }
+    // Without a number for the threshold there is no group to find: the threshold's problem
+    // is what the detection reports.
+    DetectionOptions broken = specks(1);
+    broken.threshold_problem = "bg_threshold is no number";
+    EXPECT_THROW(processor.detect_content_box(dusty({{0, 0, 1, 1}})(), broken), std::invalid_argument);
+}
+
 // The sides are those of the picture as shown: on a picture stored turned, "top" is the
 // stored side that is shown on top.
 TEST_F(TrimOptionsFixture, SidesFollowTheOrientation) {
@@ -261,6 +330,47 @@ TEST_F(TrimOptionsFixture, SpeckFilterMatchesWholeGroups) {
         options.threshold = 0;
         options.speck_size = static_cast<int>(next(6));
         SCOPED_TRACE(round);
+        EXPECT_EQ(processor.detect_content_box(img, options), reference_box(img, options.speck_size));
+    }
+}
+
+// The same with shapes as large as the limit and larger: discs, slanted strokes and blocks
+// among dots, where the side scans move out row after row along one shape and the fills
+// meet groups of exactly the limit.
+TEST_F(TrimOptionsFixture, SpeckFilterMatchesWholeGroupsOfAnySize) {
+    unsigned seed = 977;
+    auto next = [&](unsigned n) { return seed = seed * 1103515245u + 12345u, (seed >> 16) % n; };
+    for (int round = 0; round < 300; ++round) {
+        const int w = 30 + static_cast<int>(next(40)), h = 20 + static_cast<int>(next(40));
+        Image img = filled_image(w, h, Layout::Grey, 0);
+        const auto dot = [&](int x, int y) {
+            if (x > 0 && y > 0 && x < w - 1 && y < h - 1) img.set_sample(x, y, 0, 1);  // corners stay 0
+        };
+        std::vector<int> sizes;  // of the blocks, so limits can meet them exactly
+        for (unsigned shape = next(4) + 1; shape > 0; --shape) {
+            const int cx = static_cast<int>(next(w)), cy = static_cast<int>(next(h));
+            const int r = 1 + static_cast<int>(next(12));
+            switch (next(3)) {
+                case 0:  // a disc
+                    for (int y = cy - r; y <= cy + r; ++y)
+                        for (int x = cx - r; x <= cx + r; ++x)
+                            if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) dot(x, y);
+                    break;
+                case 1:  // a stroke slanted one way or the other
+                    for (int i = 0; i < 3 * r; ++i) dot(cx + (next(2) ? i : -i) / 2, cy + i);
+                    break;
+                default:  // a block
+                    for (int y = cy; y < cy + r; ++y)
+                        for (int x = cx; x < cx + r; ++x) dot(x, y);
+                    sizes.push_back(r * r);
+            }
+        }
+        for (unsigned i = next(30); i > 0; --i) dot(static_cast<int>(next(w)), static_cast<int>(next(h)));
+        DetectionOptions options;
+        options.threshold = 0;
+        options.speck_size = !sizes.empty() && next(2) ? sizes[next(static_cast<unsigned>(sizes.size()))]
+                                                       : static_cast<int>(next(150));
+        SCOPED_TRACE(::testing::Message() << "round " << round << ", speck_size " << options.speck_size);
         EXPECT_EQ(processor.detect_content_box(img, options), reference_box(img, options.speck_size));
     }
 }

@@ -392,8 +392,12 @@ private slots:
         picture("background");
         child<QRadioButton>(w, "corners_radio")->setChecked(true);
         QVERIFY(shows("切り抜き後 310 × 120（元 400 × 300）"));
+        // The batch cuts to the common box, whose size one picture cannot tell: the line
+        // gives the picture's own box as its own, not as the saved size.
         child<QCheckBox>(w, "same_box_check")->setChecked(true);
-        QVERIFY(QTest::qWaitFor([&] { return line_of(view).contains("共通範囲オン"); }, kWaitMs));
+        QVERIFY(shows("この画像の範囲 310 × 120（元 400 × 300）\n"
+                      "共通範囲オン：保存する大きさはバッチの共通範囲で決まります"));
+        QTest::qWait(100);  // the two-line label laid out, as the window shows it
         picture("same-box");
         if (!pictures.isEmpty()) QVERIFY(w.grab().save(pictures + "/trim-settings-window.png"));
 

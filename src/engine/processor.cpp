@@ -256,6 +256,7 @@ std::optional<PresetCut> Processor::measure_for_common_box(const std::string& pa
         report.format = format;
         PresetCut cut{image.width(), image.height(), box, box, format};
         cut.layout = image.layout();
+        cut.orientation = image.display.orientation;
         return cut;
     } catch (const std::exception& e) {
         _log.append("[エラー] " + path + " → " + e.what());

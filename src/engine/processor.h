@@ -56,8 +56,8 @@ struct FileReport {
     int height = 0;
     std::optional<TrimBox> box;           // the measured content box
     std::optional<TrimBox> jpegtran_box;  // the block-aligned box asked of jpegtran
-    // With same_box: the union of the boxes of the batch's files of this stored size, which
-    // the file is cut to (`box` stays the file's own).
+    // With same_box: the union of the boxes of the batch's files of this stored size and
+    // orientation, which the file is cut to (`box` stays the file's own).
     std::optional<TrimBox> common_box;
     Road road = Road::None;
     std::optional<OutputFormat> format;     // decided once the source is decoded
@@ -96,6 +96,10 @@ struct PresetCut {
     TrimBox common;
     OutputFormat format = OutputFormat::Jpeg;  // decided when it was measured
     Layout layout = Layout::RGB;                // the decoded source's, for the dry run's refusal
+    // The Exif orientation the stored pixels are shown with: files of one stored size shown
+    // turned differently have their content in different stored places, so they never share
+    // a common box.
+    int orientation = 1;
 
     // What the first pass decided, into the file's report.
     void record_in(FileReport& report) const {
@@ -266,12 +270,13 @@ private:
     FileOutcome measure_preset(const std::string& path, const PresetCut& preset,
                                FileReport& report);
     // The batch with same_box: every file measured first, then each cut to the union of the
-    // boxes of the files of its stored size.
+    // boxes of the files of its stored size and orientation.
     void run_common_box_batch(const std::vector<std::string>& files, long long workers,
                               const FileObserver& on_file_end, BatchResult& result);
     // Whether this batch is to cut every file to its size group's common box (same_box).
     bool common_box_wanted() const;
-    // Sets each cut's common box to the union of its size group's boxes, one line a group.
+    // Sets each cut's common box to the union of the boxes of its group (one stored size and
+    // orientation), one line a group.
     void log_common_boxes(std::vector<std::optional<PresetCut>>& cuts);
     // The first pass for one file: decoded and measured with the settings' detection, or
     // nullopt once its failure is logged and recorded in `report`.

@@ -140,29 +140,37 @@ void Processor::run_common_box_batch(const std::vector<std::string>& files, long
 }
 
 void Processor::log_common_boxes(std::vector<std::optional<PresetCut>>& cuts) {
-    // Groups by stored size, in the order of each size's first file.
-    std::vector<std::pair<std::pair<int, int>, std::vector<PresetCut*>>> groups;
+    // Groups by stored size and orientation, in the order of each group's first file.
+    struct Group {
+        int width, height, orientation;
+        std::vector<PresetCut*> members;
+    };
+    std::vector<Group> groups;
     for (auto& cut : cuts) {
         if (!cut) continue;
-        const std::pair<int, int> size{cut->width, cut->height};
-        auto group = std::find_if(groups.begin(), groups.end(),
-                                  [&](const auto& g) { return g.first == size; });
-        if (group == groups.end()) group = groups.insert(groups.end(), {size, {}});
-        group->second.push_back(&*cut);
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+            return g.width == cut->width && g.height == cut->height && g.orientation == cut->orientation;
+        });
+        if (group == groups.end())
+            group = groups.insert(groups.end(), {cut->width, cut->height, cut->orientation, {}});
+        group->members.push_back(&*cut);
     }
-    for (auto& [size, members] : groups) {
-        TrimBox common = members.front()->own;
-        for (const PresetCut* member : members) {
+    for (Group& group : groups) {
+        TrimBox common = group.members.front()->own;
+        for (const PresetCut* member : group.members) {
             common.left = std::min(common.left, member->own.left);
             common.top = std::min(common.top, member->own.top);
             common.right = std::max(common.right, member->own.right);
             common.bottom = std::max(common.bottom, member->own.bottom);
         }
-        for (PresetCut* member : members) member->common = common;
-        _log.append("[共通範囲] " + std::to_string(size.first) + " × " + std::to_string(size.second) +
-                    " の画像 " + std::to_string(members.size()) + " 枚 → 範囲 " + box_text(common) +
-                    "（" + std::to_string(common.width()) + "x" + std::to_string(common.height()) +
-                    "）");
+        for (PresetCut* member : group.members) member->common = common;
+        // Pictures shown as stored keep the plain line; the others name their orientation.
+        const std::string turned =
+            group.orientation == 1 ? " " : "（Exif の向き " + std::to_string(group.orientation) + "）";
+        _log.append("[共通範囲] " + std::to_string(group.width) + " × " + std::to_string(group.height) +
+                    " の画像" + turned + std::to_string(group.members.size()) + " 枚 → 範囲 " +
+                    box_text(common) + "（" + std::to_string(common.width()) + "x" +
+                    std::to_string(common.height()) + "）");
     }
 }
 

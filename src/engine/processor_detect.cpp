@@ -6,10 +6,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <type_traits>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/processor.h"
@@ -166,10 +166,61 @@ struct SampleOf<PaletteIndexTest<Stride>> {
     using type = std::uint8_t;
 };
 
+// One bit for each pixel of an image, all clear at first.
+class PixelMarks {
+public:
+    PixelMarks(int width, int height)
+        : _words((static_cast<std::size_t>(width) * static_cast<std::size_t>(height) + 63) / 64) {}
+
+    bool test(std::int64_t pixel) const { return (_words[word(pixel)] >> bit(pixel)) & 1; }
+    void set(std::int64_t pixel) { _words[word(pixel)] |= std::uint64_t{1} << bit(pixel); }
+    void clear(std::int64_t pixel) { _words[word(pixel)] &= ~(std::uint64_t{1} << bit(pixel)); }
+
+private:
+    static std::size_t word(std::int64_t pixel) { return static_cast<std::size_t>(pixel >> 6); }
+    static int bit(std::int64_t pixel) { return static_cast<int>(pixel & 63); }
+    std::vector<std::uint64_t> _words;
+};
+
+// Grows the 8-connected group of the pixels `member(x, y)` takes in from the unmarked member
+// (x, y), marking each pixel it adds, until the group is whole or holds more than `limit`.
+// `group` receives the pixels found (y * width + x); true when that is the whole group and
+// it holds at most `limit`. Each pixel found is marked once and looked at with its eight
+// neighbours, so the cost follows the pixels found, whatever the group's shape.
+template <typename Member>
+bool group_holds_at_most(const Image& img, int x, int y, int limit, const Member& member,
+                         PixelMarks& marks, std::vector<std::int64_t>& group) {
+    const int w = img.width(), h = img.height();
+    const std::int64_t start = std::int64_t{y} * w + x;
+    group.assign(1, start);
+    marks.set(start);
+    for (std::size_t next = 0; next < group.size(); ++next) {
+        const int gx = static_cast<int>(group[next] % w);
+        const int gy = static_cast<int>(group[next] / w);
+        for (int ny = std::max(gy - 1, 0); ny <= std::min(gy + 1, h - 1); ++ny) {
+            for (int nx = std::max(gx - 1, 0); nx <= std::min(gx + 1, w - 1); ++nx) {
+                const std::int64_t k = std::int64_t{ny} * w + nx;
+                if (marks.test(k) || !member(nx, ny)) continue;
+                marks.set(k);
+                group.push_back(k);
+                if (static_cast<int>(group.size()) > limit) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// A pixel's place in the image.
+struct Pixel {
+    int x = 0;
+    int y = 0;
+};
+
 // Tells specks from content: a differing pixel is content when its 8-connected group of
 // differing pixels holds more than `limit` pixels. The fill from a pixel stops as soon as it
-// has found limit + 1 of them, so its cost follows the limit, not the image; groups found
-// either way are remembered, and a pixel of one is never filled from again.
+// has found limit + 1 of them, so its cost follows the limit, not the image. A speck's pixels
+// stay marked, one bit each, so no fill meets them again; the pixels of a fill that found
+// content are cleared again.
 template <typename Test>
 class SpeckFilter {
 public:
@@ -178,56 +229,51 @@ public:
     SpeckFilter(const Image& img, const Test& test, int limit)
         : _img(img), _test(test), _limit(limit), _stride(img.channels()) {}
 
-    bool is_content(int x, int y) {
-        const std::int64_t start = key(x, y);
-        if (_content.contains(start)) return true;
-        if (_specks.contains(start)) return false;
-        _group.assign(1, start);
-        for (std::size_t next = 0; next < _group.size(); ++next) {
-            const int gx = static_cast<int>(_group[next] % _img.width());
-            const int gy = static_cast<int>(_group[next] / _img.width());
-            for (int ny = std::max(gy - 1, 0); ny <= std::min(gy + 1, _img.height() - 1); ++ny) {
-                const T* row = typed_row<T>(_img, ny);
-                for (int nx = std::max(gx - 1, 0); nx <= std::min(gx + 1, _img.width() - 1); ++nx) {
-                    if (_test.is_bg(row + static_cast<std::ptrdiff_t>(nx) * _stride)) continue;
-                    const std::int64_t k = key(nx, ny);
-                    if (in_group(k)) continue;
-                    _group.push_back(k);
-                    if (static_cast<int>(_group.size()) > _limit) return remember(_content, true);
-                }
-            }
-        }
-        return remember(_specks, false);
+    // `known`, when given, is a content pixel found before: a pixel that a path of differing
+    // pixels joins to it, along its row and then up or down the column next to it, is content
+    // without a fill.
+    bool is_content(int x, int y, const std::optional<Pixel>& known = std::nullopt) {
+        if (!_specks) _specks.emplace(_img.width(), _img.height());  // only once a scan needs it
+        if (_specks->test(std::int64_t{y} * _img.width() + x)) return false;
+        if (known && joins(x, y, *known)) return true;
+        const auto differing = [this](int nx, int ny) { return differs(nx, ny); };
+        if (group_holds_at_most(_img, x, y, _limit, differing, *_specks, _group)) return false;
+        for (const std::int64_t k : _group) _specks->clear(k);
+        return true;
     }
 
 private:
-    std::int64_t key(int x, int y) const { return std::int64_t{y} * _img.width() + x; }
-
-    bool in_group(std::int64_t k) const {
-        if (_group.size() <= kLinearSearch) return std::find(_group.begin(), _group.end(), k) != _group.end();
-        if (_group_set.size() < _group.size()) _group_set.insert(_group.begin(), _group.end());
-        return _group_set.contains(k);
+    bool differs(int x, int y) const {
+        return !_test.is_bg(typed_row<T>(_img, y) + static_cast<std::ptrdiff_t>(x) * _stride);
     }
 
-    bool remember(std::unordered_set<std::int64_t>& into, bool answer) {
-        into.insert(_group.begin(), _group.end());
-        _group_set.clear();
-        return answer;
+    // Whether differing pixels lead from (x, y) along its row to the column of `known` (next
+    // to it, on a row next to its own), and along that column to a pixel next to it. The walk
+    // stops at the first background pixel and is never longer than the way there, which for
+    // a side scan is how far its side moved and how many rows it went down since.
+    bool joins(int x, int y, const Pixel& known) const {
+        const int step_x = known.x > x ? 1 : -1;
+        const int reach = std::abs(known.y - y) <= 1 ? 1 : 0;
+        int cx = x;
+        for (; std::abs(cx - known.x) > reach; cx += step_x)
+            if (!differs(cx + step_x, y)) return false;
+        const int step_y = known.y > y ? 1 : -1;
+        for (int cy = y; std::abs(cy - known.y) > 1; cy += step_y)
+            if (!differs(cx, cy + step_y)) return false;
+        return true;
     }
 
-    static constexpr std::size_t kLinearSearch = 32;
     const Image& _img;
     const Test& _test;
     const int _limit;
     const int _stride;
-    std::vector<std::int64_t> _group;
-    mutable std::unordered_set<std::int64_t> _group_set;  // the group, once it is too long to search
-    std::unordered_set<std::int64_t> _content;
-    std::unordered_set<std::int64_t> _specks;
+    std::optional<PixelMarks> _specks;  // set: the pixel belongs to a speck
+    std::vector<std::int64_t> _group;   // the last fill's pixels
 };
 
 // First and last content pixel of a row segment: the test's plain loop, with each hit asked
-// of the speck filter when there is one.
+// of the speck filter when there is one. `found`, when given, is a content pixel found before
+// (see SpeckFilter::is_content) and receives the one found now.
 template <typename Test>
 class RowScanner {
 public:
@@ -236,25 +282,32 @@ public:
     RowScanner(const Image& img, const Test& test, SpeckFilter<Test>* specks)
         : _img(img), _test(test), _specks(specks) {}
 
-    int first_content(int y, int from, int to) const {
+    int first_content(int y, int from, int to, std::optional<Pixel>* found = nullptr) const {
         const T* row = typed_row<T>(_img, y);
         for (;;) {
             const int x = _test.first_content(row, from, to);
-            if (x < 0 || !_specks || _specks->is_content(x, y)) return x;
+            if (x < 0 || !_specks) return x;
+            if (_specks->is_content(x, y, found ? *found : std::nullopt)) return remember(x, y, found);
             from = x + 1;
         }
     }
 
-    int last_content(int y, int from, int to) const {
+    int last_content(int y, int from, int to, std::optional<Pixel>* found = nullptr) const {
         const T* row = typed_row<T>(_img, y);
         for (;;) {
             const int x = _test.last_content(row, from, to);
-            if (x < 0 || !_specks || _specks->is_content(x, y)) return x;
+            if (x < 0 || !_specks) return x;
+            if (_specks->is_content(x, y, found ? *found : std::nullopt)) return remember(x, y, found);
             to = x;
         }
     }
 
 private:
+    static int remember(int x, int y, std::optional<Pixel>* found) {
+        if (found) *found = Pixel{x, y};
+        return x;
+    }
+
     const Image& _img;
     const Test& _test;
     SpeckFilter<Test>* _specks;
@@ -271,8 +324,9 @@ TrimBox scan_box(const Image& img, const Test& test, int speck_size) {
     const int w = img.width(), h = img.height();
 
     int top = -1;
+    std::optional<Pixel> top_hit;
     for (int y = 0; y < h && top < 0; ++y)
-        if (scan.first_content(y, 0, w) >= 0) top = y;
+        if (scan.first_content(y, 0, w, &top_hit) >= 0) top = y;
     if (top < 0) return {0, 0, w, h};  // background throughout
 
     int bottom = top + 1;
@@ -282,10 +336,14 @@ TrimBox scan_box(const Image& img, const Test& test, int speck_size) {
             break;
         }
 
+    // Each side's newest content pixel: where the side moves out row after row along one
+    // shape (a disc, a slanted edge), a later row's hit joins it along its row and column,
+    // and the speck filter need not fill the same content again for every row.
     int left = w, right = 0;
+    std::optional<Pixel> left_hit = top_hit, right_hit = top_hit;
     for (int y = top; y < bottom && (left > 0 || right < w); ++y) {
-        if (const int x = scan.first_content(y, 0, left); x >= 0) left = x;
-        if (const int x = scan.last_content(y, right, w); x >= 0) right = x + 1;
+        if (const int x = scan.first_content(y, 0, left, &left_hit); x >= 0) left = x;
+        if (const int x = scan.last_content(y, right, w, &right_hit); x >= 0) right = x + 1;
     }
     return {left, top, right, bottom};
 }
@@ -363,35 +421,37 @@ bool is_clear(const Image& img, int x, int y) {
     return false;
 }
 
-using Corners = std::array<std::array<int, 2>, 4>;
+using Corner = std::array<int, 2>;
+using Corners = std::vector<Corner>;
 
 Corners corners_of(const Image& img) {
     const int w = img.width(), h = img.height();
-    return {{{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}}};
+    return {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}};
+}
+
+bool all_clear(const Image& img, const Corners& corners) {
+    return std::all_of(corners.begin(), corners.end(),
+                       [&](const Corner& corner) { return is_clear(img, corner[0], corner[1]); });
 }
 
 // Whether all four corners are fully transparent: what shows is then the content.
-bool all_corners_clear(const Image& img) {
-    const Corners corners = corners_of(img);
-    return std::all_of(corners.begin(), corners.end(),
-                       [&](const auto& corner) { return is_clear(img, corner[0], corner[1]); });
-}
+bool all_corners_clear(const Image& img) { return all_clear(img, corners_of(img)); }
 
 // With "keep" a palette image is measured by the colours its indices show: the corners'
 // average is taken over their palette colours, as RGB.
-BackgroundColor palette_corners_colour(const Image& img) {
+BackgroundColor palette_corners_colour(const Image& img, const Corners& corners) {
     BackgroundColor bg;
     bg.count = 3;
     std::array<double, 3> sums{};
-    for (const auto& corner : corners_of(img)) {
+    for (const auto& corner : corners) {
         const PaletteEntry e =
             palette_entry(img.palette, static_cast<std::size_t>(img.sample(corner[0], corner[1], 0)));
         sums[0] += e.r;
         sums[1] += e.g;
         sums[2] += e.b;
     }
-    for (int c = 0; c < 3; ++c) bg.values[c] = std::floor(sums[c] / 4);
-    bg.transparent = all_corners_clear(img);
+    for (int c = 0; c < 3; ++c) bg.values[c] = std::floor(sums[c] / static_cast<double>(corners.size()));
+    bg.transparent = all_clear(img, corners);
     return bg;
 }
 
@@ -415,6 +475,62 @@ int background_count(const Image& img, const DetectionOptions& options) {
     return img.channels() >= 3 ? 3 : 1;
 }
 
+// A pixel's colour as the corners' speck test compares it: a palette pixel's entry (and its
+// alpha sample where the layout has one), any other pixel's samples. Returns the count.
+int colour_at(const Image& img, int x, int y, std::array<double, 4>& colour) {
+    const int channels = img.channels();
+    if (is_palette(img.layout())) {
+        const auto index = static_cast<std::size_t>(img.sample(x, y, 0));
+        if (index < img.palette.size()) {
+            const PaletteEntry& entry = img.palette[index];
+            colour = {double(entry.r), double(entry.g), double(entry.b),
+                      channels == 2 ? img.sample(x, y, 1) : double(entry.a)};
+            return 4;
+        }
+    }
+    for (int c = 0; c < channels; ++c) colour[c] = img.sample(x, y, c);
+    return channels;
+}
+
+// Whether the corner pixel (x, y) is a speck of at most `limit` pixels: its group, the
+// 8-connected pixels within `t` of its colour in every channel (with `transparency`, of a
+// fully transparent corner the fully transparent pixels, whatever colour they hide), holds
+// at most `limit` pixels. Leaves `marks` clear.
+bool corner_is_speck(const Image& img, int x, int y, double t, int limit, bool transparency,
+                     PixelMarks& marks, std::vector<std::int64_t>& group) {
+    std::array<double, 4> own{};
+    const int count = colour_at(img, x, y, own);
+    const bool clear = transparency && is_clear(img, x, y);
+    const auto alike = [&](int nx, int ny) {
+        if (clear) return is_clear(img, nx, ny);
+        std::array<double, 4> other{};
+        colour_at(img, nx, ny, other);
+        for (int c = 0; c < count; ++c)
+            if (!(std::fabs(other[c] - own[c]) <= t)) return false;  // NaN is alike nothing
+        return true;
+    };
+    const bool speck = group_holds_at_most(img, x, y, limit, alike, marks, group);
+    for (const std::int64_t k : group) marks.clear(k);
+    return speck;
+}
+
+// The corners the background is averaged from: with a speck size, those that are no speck
+// of at most that many pixels; all four when each is one, or without a speck size.
+Corners background_corners(const Image& img, const DetectionOptions& options) {
+    const int w = img.width(), h = img.height();
+    Corners corners = corners_of(img);
+    const int limit = std::clamp(options.speck_size, 0, kMaxSpeckSize);
+    if (limit == 0 || !options.threshold_problem.empty()) return corners;
+    PixelMarks marks(w, h);
+    std::vector<std::int64_t> group;
+    Corners kept;
+    for (const auto& corner : corners)
+        if (!corner_is_speck(img, corner[0], corner[1], options.threshold, limit,
+                             options.transparency, marks, group))
+            kept.push_back(corner);
+    return kept.empty() ? corners : kept;
+}
+
 }  // namespace
 
 DetectionOptions Processor::detect_options() const {
@@ -435,17 +551,17 @@ BackgroundColor Processor::detect_background_color(const Image& img,
     if (channels == 2 && !options.transparency)
         throw ImageError(layout_name_ja_of(img.layout()) +
                          "画像は背景色を求められません（チャンネルが 3 つでなく 2 つです）");
-    if (options.transparency && is_palette(img.layout())) return palette_corners_colour(img);
-    const Corners corners = corners_of(img);
+    const Corners corners = background_corners(img, options);
+    if (options.transparency && is_palette(img.layout())) return palette_corners_colour(img, corners);
     BackgroundColor bg;
     // Two channels (grey or index with alpha) are compared by the first, as one value.
     bg.count = channels >= 3 ? 3 : 1;
     for (int c = 0; c < bg.count; ++c) {
         double sum = 0;
         for (const auto& corner : corners) sum += img.sample(corner[0], corner[1], c);
-        bg.values[c] = std::floor(sum / 4);
+        bg.values[c] = std::floor(sum / static_cast<double>(corners.size()));
     }
-    if (options.transparency) bg.transparent = all_corners_clear(img);
+    if (options.transparency) bg.transparent = all_clear(img, corners);
     return bg;
 }
 

@@ -152,9 +152,9 @@ const std::array<ExtraSetting, 6>& extra_setting_table() {
          "これらの辺だけを切る: top, right, bottom, left の\n"
          "カンマ区切り。ほかの辺は画像の端のまま"},
         {"same_box", &Settings::same_box, false, is_boolean, "--same-box", nullptr,
-         "measure every file first, then cut the files\n"
-         "of one size to their common box",
-         "先に全ファイルを測り、同じサイズのファイルを\n"
+         "measure every file first, then cut the files of\n"
+         "one size and orientation to their common box",
+         "先に全ファイルを測り、同じサイズと向きのファイルを\n"
          "共通の範囲で切り抜く"},
     }};
     return table;

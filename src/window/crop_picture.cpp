@@ -136,6 +136,17 @@ std::string crop_refusal_line(const CropPicture& picture, const CropOptions& opt
     return refusal.hint.empty() ? refusal.line : refusal.line + "\n" + refusal.hint;
 }
 
+std::string crop_common_box_line(const CropPicture& picture, const CropMeasure& measure) {
+    const bool swap = swaps_axes(picture.orientation);
+    const QSize own = transposed_if(swap, QSize(measure.content.width(), measure.content.height()));
+    const QSize whole = transposed_if(swap, QSize(picture.image.width(), picture.image.height()));
+    const auto size = [](QSize s) {
+        return std::to_string(s.width()) + " × " + std::to_string(s.height());
+    };
+    return "この画像の範囲 " + size(own) + "（元 " + size(whole) + "）\n" +
+           "共通範囲オン：保存する大きさはバッチの共通範囲で決まります";
+}
+
 namespace {
 
 // The size line proper, without what decided.

@@ -84,6 +84,11 @@ CropMeasure measure_crop(const Processor& processor, const CropPicture& picture,
 // upright. A file the batch could not save says so instead (crop_refusal_line).
 std::string crop_size_line(const CropPicture& picture, const CropMeasure& measure);
 
+// The line under a view with same_box on, where the saved size is the batch's common box's,
+// which one picture cannot tell: the picture's own box, named as its own
+// (「この画像の範囲 W × H（元 W × H）」, upright), and that the common box decides the size.
+std::string crop_common_box_line(const CropPicture& picture, const CropMeasure& measure);
+
 // Why the batch would fail to write the picture with these options, in Japanese, with a
 // hint when output_format "keep" would save it; empty when it can be written.
 std::string crop_refusal_line(const CropPicture& picture, const CropOptions& options);

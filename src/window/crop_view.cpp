@@ -181,11 +181,11 @@ void CropView::show_line() {
         text = _pictures.loading() ? QString::fromUtf8("読み込み中…") : _no_picture_text;
     else if (const std::string refusal = refusal_shown(*picture); !refusal.empty())
         text = to_qstring(refusal);  // the box is still drawn where it could be measured
+    else if (_shown.measure && _shown.options && _shown.options->same_box)
+        text = to_qstring(crop_common_box_line(*picture, *_shown.measure));
     else if (_shown.measure)
         text = to_qstring(crop_size_line(*picture, *_shown.measure));
-    if (picture && _shown.measure && _shown.options && _shown.options->same_box)
-        text += QString::fromUtf8("\n共通範囲オン：同じサイズの画像すべての範囲を合わせて切り抜きます");
-    else if (!_shown.problem.empty())
+    if (!_shown.problem.empty())
         text = to_qstring("切り抜き範囲を測れません: " + _shown.problem);
     _line->setText(text);
     if (picture && !text.isEmpty()) emit line_shown(picture->path, text);

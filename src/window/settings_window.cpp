@@ -365,7 +365,7 @@ QWidget* SettingsWindow::build_detail_group() {
     grid->addWidget(build_sides_row(stored.sides), 3, 1);
     _same_box_check = make_check("共通範囲で切り抜く", "same_box_check", _settings.same_box.is_true());
     _same_box_check->setToolTip(QString::fromUtf8(
-        "同じサイズの画像をすべて測ってから、その範囲を合わせた共通の範囲で切り抜きます"));
+        "同じサイズと向きの画像をすべて測ってから、その範囲を合わせた共通の範囲で切り抜きます"));
     grid->addWidget(_same_box_check, 4, 0, 1, 2);
     return group;
 }

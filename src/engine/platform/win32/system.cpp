@@ -60,10 +60,10 @@ std::string_view executable_suffix() { return ".exe"; }
 unsigned logical_processor_count() {
     // The affinity mask names the processors of one group; a process that may run in several
     // groups (machines with more than 64 logical processors) may use all their processors.
+    // Wine does not answer the group question: the affinity mask below still holds there.
     USHORT groups[2] = {};
     USHORT group_count = 2;
-    if (!::GetProcessGroupAffinity(::GetCurrentProcess(), &group_count, groups) ||
-        group_count > 1) {
+    if (::GetProcessGroupAffinity(::GetCurrentProcess(), &group_count, groups) && group_count > 1) {
         const DWORD all = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
         return all > 0 ? all : 1;
     }
