@@ -29,6 +29,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSlider>
 #include <QTabWidget>
 #include <QTreeView>
 #include <QTemporaryDir>
@@ -41,6 +42,7 @@
 #include "engine/settings.h"
 #include "window/registered_files_model.h"
 #include "window/registered_list.h"
+#include "window/settings_window.h"
 #include "window/ui.h"
 
 namespace fs = std::filesystem;
@@ -844,6 +846,44 @@ private slots:
         }
         QCOMPARE(settled_log_lines(ui), expected_log);
         expect_preview(ui, preview);
+    }
+
+    // The main window's side of the settings window's interface: where it opens, what its
+    // "OK" refreshes, where a failed save is told.
+    void every_settings_press_opens_another_window_over_the_main_one_and_refreshes_the_status() {
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        settings.jpeg_quality = 55;  // changed in memory only: the press shows it
+        auto* button = child<QPushButton>(ui, "settings_button");
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTest::mouseClick(button, Qt::LeftButton);
+        const QList<velmora::SettingsWindow*> windows = ui.findChildren<velmora::SettingsWindow*>();
+        QCOMPARE(windows.size(), 2);
+        for (velmora::SettingsWindow* w : windows) QCOMPARE(w->parentWidget(), &ui);
+        QCOMPARE(child<QLabel>(ui, "label_quality")->text(), QString("画像品質：55"));
+    }
+
+    void settings_ok_refreshes_the_status_labels() {
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        velmora::SettingsWindow& w = *ui.open_settings();
+        w.findChild<QSlider*>("thresh_slider")->setValue(45);
+        w.findChild<QSlider*>("quality_slider")->setValue(70);
+        QTest::mouseClick(w.findChild<QPushButton*>("ok_button"), Qt::LeftButton);
+        QCOMPARE(child<QLabel>(ui, "label_quality")->text(), QString("画像品質：70"));
+        QCOMPARE(child<QLabel>(ui, "label_thresh")->text(), QString("背景しきい値：45"));
+    }
+
+    void settings_ok_that_cannot_write_is_logged() {
+        Settings settings(path("no such folder/settings.json").string());
+        AppUI ui(settings);
+        velmora::SettingsWindow& w = *ui.open_settings();
+        w.findChild<QSlider*>("quality_slider")->setValue(70);
+        QTest::mouseClick(w.findChild<QPushButton*>("ok_button"), Qt::LeftButton);
+        const QStringList lines = settled_log_lines(ui);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines[0].startsWith("[設定] 保存できませんでした: "));
+        QVERIFY(w.isVisible());
     }
 
     void save_mode_click_rewrites_the_file_and_logs_every_time() {

@@ -34,6 +34,7 @@
 #include "engine/platform/files.h"
 #include "engine/processor.h"
 #include "window/crop_view.h"
+#include "window/display_text.h"
 #include "window/progress_row.h"
 #include "window/registered_files_model.h"
 #include "window/registered_list.h"
@@ -128,10 +129,6 @@ protected:
 };
 
 }  // namespace
-
-std::string display_text(const nlohmann::json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump();
-}
 
 AppUI::AppUI(Settings& settings_, QWidget* parent)
     : QWidget(parent), settings(settings_), _log_area(new QPlainTextEdit(this)), _log(*_log_area) {
@@ -612,7 +609,7 @@ void AppUI::update_status_labels() {
 }
 
 SettingsWindow* AppUI::open_settings() {
-    auto* window = new SettingsWindow(*this, settings);  // deletes itself when closed
+    auto* window = new SettingsWindow(*this, *this, settings);  // deletes itself when closed
     update_status_labels();
     return window;
 }

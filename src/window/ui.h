@@ -19,6 +19,7 @@
 #include "engine/save_manager.h"
 #include "engine/settings.h"
 #include "window/crop_picture_store.h"
+#include "window/settings_window_host.h"
 #include "window/window_log.h"
 
 class QButtonGroup;
@@ -37,8 +38,8 @@ class RegisteredList;
 class SettingsWindow;
 
 // The main window: registers sources, chooses the save mode, runs batches in the background,
-// shows the log, a preview and the current settings.
-class AppUI : public QWidget {
+// shows the log, a preview and the current settings; the host of its settings windows.
+class AppUI : public QWidget, public SettingsWindowHost {
     Q_OBJECT
 
 public:
@@ -69,7 +70,9 @@ public:
     void update_status_labels();
     SettingsWindow* open_settings();
     // The log line for a settings file that could not be written.
-    void report_save_failure(const std::exception& e);
+    void report_save_failure(const std::exception& e) override;
+    // A settings window's "OK" saved: the status labels and the crop views follow.
+    void settings_saved() override { update_status_labels(); }
 
     // The cancel button: the files in flight finish whole, no others start, and the batch
     // ends as usual, leaving the files it did not start registered.
@@ -80,8 +83,8 @@ public:
 
     LogSink& log() { return _log; }
     // The picture the crop views show (the last one previewed) and what measures it.
-    CropPictureStore& crop_pictures() { return _crop_pictures; }
-    const Processor& crop_processor() const { return _crop_processor; }
+    CropPictureStore& crop_pictures() override { return _crop_pictures; }
+    const Processor& crop_processor() const override { return _crop_processor; }
     bool batch_running() const { return _batch_running.load(); }
     // The page of registered files beside the log.
     RegisteredList& registered_list() { return *_registered_list; }
@@ -168,8 +171,5 @@ private:
     std::shared_ptr<Processor> _processor;  // the running batch's; touched on the UI thread only
     std::atomic<bool> _batch_running{false};
 };
-
-// A setting as the window shows it: strings as they are, anything else as JSON text.
-std::string display_text(const nlohmann::json& value);
 
 }  // namespace velmora
