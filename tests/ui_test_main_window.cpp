@@ -81,6 +81,15 @@ void write_framed_png(const fs::path& path) {
     QVERIFY(img.save(QString::fromStdString(path.string()), "PNG"));
 }
 
+// The same picture as a JPEG.
+void write_framed_jpeg(const fs::path& path) {
+    QImage img(64, 48, QImage::Format_RGB888);
+    img.fill(Qt::white);
+    for (int y = 16; y < 32; ++y)
+        for (int x = 16; x < 48; ++x) img.setPixelColor(x, y, QColor(30, 60, 90));
+    QVERIFY(img.save(QString::fromStdString(path.string()), "JPG", 95));
+}
+
 QStringList log_lines(AppUI& ui) {
     const QString text = ui.findChild<QPlainTextEdit*>("log")->toPlainText();
     return text.isEmpty() ? QStringList() : text.split('\n');
@@ -548,6 +557,47 @@ private slots:
         QCOMPARE(lines.last(), QString("処理が完了しましたよ。"));
         QVERIFY(fs::exists(path("EDITED/first.jpg")));
         QVERIFY(!fs::exists(path("EDITED/later.jpg")));
+    }
+
+    // A folder registered while a batch runs counts from the next batch: the running one saves
+    // every file where it would have at its start, and its end leaves the new folder set.
+    void a_folder_registered_during_a_batch_moves_none_of_its_outputs() {
+        for (const char* folder : {"first", "second", "elsewhere"}) fs::create_directory(path(folder));
+        for (const char* name : {"first/a.jpg", "first/b.jpg", "second/c.jpg"}) write_framed_jpeg(path(name));
+        write_framed_png(path("elsewhere/picked.png"));
+        write_text(settings_path(), R"({"save_mode": "local", "thread_count": 1})");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        BatchHold hold;  // after ui: lets go before the window waits for its batch
+        ui.batch_gate = hold.gate();
+        ui.register_folder(path("first").string());
+        ui.register_files({path("elsewhere/picked.png").string()});  // saved under "first" too
+
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QVERIFY(ui.batch_running());
+        ui.register_folder(path("second").string());
+        hold.let_go();
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+
+        const auto outputs_in = [](const fs::path& folder) {
+            QStringList names;
+            if (fs::exists(folder))
+                for (const auto& entry : fs::directory_iterator(folder)) names << q(entry.path().filename().string());
+            names.sort();
+            return names;
+        };
+        QCOMPARE(outputs_in(path("first/EDITED")), QStringList({"a.jpg", "b.jpg", "picked.jpg"}));
+        QCOMPARE(outputs_in(path("second/EDITED")), QStringList());
+        QCOMPARE(outputs_in(path("elsewhere/EDITED")), QStringList());
+        // The folder registered meanwhile stays set for its files, which the next batch takes.
+        QCOMPARE(ui.save_manager.current_folder(), path("second").string());
+        QCOMPARE(ui.registry.files(), std::vector{path("second/c.jpg").string()});
+
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+        QCOMPARE(outputs_in(path("second/EDITED")), QStringList({"c.jpg"}));
+        QCOMPARE(ui.save_manager.current_folder(), std::string());
+        QVERIFY(ui.registry.empty());
     }
 
     void progress_reaches_all_files_and_counts_the_failed_one() {

@@ -128,6 +128,15 @@ protected:
     }
 };
 
+// A batch's processor with a save manager of its own, fixed at the folder set when the batch
+// started: a folder registered while it runs counts from the next batch.
+struct BatchRun {
+    BatchRun(Settings& settings, const SaveManager::Folder& folder, LogSink& log)
+        : saves(settings, folder), processor(settings, saves, log) {}
+    SaveManager saves;
+    Processor processor;
+};
+
 }  // namespace
 
 AppUI::AppUI(Settings& settings_, QWidget* parent)
@@ -533,8 +542,11 @@ void AppUI::start_processing() {
     _log_tabs->setCurrentWidget(_log_area);
     _registered_list->batch_started(taken.back().id);
     try {
-        _processor = std::make_shared<Processor>(settings, save_manager, _log);
-        _batch_thread = std::thread(&AppUI::run_batch, this, _processor, std::move(taken), batch_gate);
+        SaveManager::Folder folder = save_manager.folder();
+        const auto run = std::make_shared<BatchRun>(settings, folder, _log);
+        _processor = std::shared_ptr<Processor>(run, &run->processor);  // keeps its saves alive
+        _batch_thread = std::thread(&AppUI::run_batch, this, _processor, std::move(taken),
+                                    std::move(folder), batch_gate);
     } catch (const std::exception& e) {
         _batch_running = false;
         _progress->end();
@@ -544,7 +556,7 @@ void AppUI::start_processing() {
 }
 
 void AppUI::run_batch(std::shared_ptr<Processor> processor, std::vector<RegisteredFile> taken,
-                      std::function<void()> gate) {
+                      SaveManager::Folder folder, std::function<void()> gate) {
     try {
         if (gate) gate();
         std::vector<std::string> files;
@@ -553,7 +565,7 @@ void AppUI::run_batch(std::shared_ptr<Processor> processor, std::vector<Register
         const BatchResult result = processor->process_batch(
             files, [progress = _progress](const FileReport& report) { progress->file_ended(report); });
         _log.append("処理が完了しましたよ。");
-        keep_unstarted(taken, result);
+        keep_unstarted(taken, result, folder);
     } catch (const std::exception& e) {
         _log.append(std::string("[エラー] ") + e.what());
     } catch (...) {
@@ -571,12 +583,13 @@ void AppUI::run_batch(std::shared_ptr<Processor> processor, std::vector<Register
     _batch_running = false;  // the batch thread's last touch of this window
 }
 
-void AppUI::keep_unstarted(const std::vector<RegisteredFile>& taken, const BatchResult& result) {
+void AppUI::keep_unstarted(const std::vector<RegisteredFile>& taken, const BatchResult& result,
+                           const SaveManager::Folder& folder) {
     std::vector<std::uint64_t> started;
     for (std::size_t i = 0; i < taken.size(); ++i)
         if (result.outcomes[i] != FileOutcome::NotRun) started.push_back(taken[i].id);
     // The files left for the next start were registered under the current folder: keep it.
-    if (started.size() == taken.size()) save_manager.reset();
+    if (started.size() == taken.size()) save_manager.reset_unless_registered_since(folder);
     // Only the entries this batch started: files registered meanwhile wait for the next one.
     registry.remove(started);
 }

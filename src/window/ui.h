@@ -139,11 +139,14 @@ private:
 
     void preview_last_openable(const std::vector<std::string>& paths);
     void preview_first_in_folder(const std::string& folder);
+    // `folder`: the save folder as it stood when the batch started, the one it saves under.
     void run_batch(std::shared_ptr<Processor> processor, std::vector<RegisteredFile> taken,
-                   std::function<void()> gate);
+                   SaveManager::Folder folder, std::function<void()> gate);
     // On the batch thread, after a batch that ended: the list keeps what the batch did not
-    // start, and the folder stays set while such files remain.
-    void keep_unstarted(const std::vector<RegisteredFile>& taken, const BatchResult& result);
+    // start, and the folder stays set while such files remain, or when a folder was
+    // registered during the batch.
+    void keep_unstarted(const std::vector<RegisteredFile>& taken, const BatchResult& result,
+                        const SaveManager::Folder& folder);
 
     QWidget* _contents = nullptr;  // the blocks, inside a scroll area that fills the window
     QScrollArea* _scroll_area = nullptr;
