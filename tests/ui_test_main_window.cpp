@@ -857,11 +857,16 @@ private slots:
         QTest::newRow("missing path") << QStringList{"@/red.png", "@/missing.png", "https://example.com/x.jpg"}
                                       << QStringList{"@/red.png"}
                                       << QStringList{"登録: @/red.png",
-                                                     "[ドロップ] ローカルのファイルではないため登録しません: "
+                                                     "[起動] ファイルまたはフォルダが見つからないため登録しません: "
                                                      "@/missing.png",
                                                      "[ドロップ] ローカルのファイルではないため登録しません: "
                                                      "https://example.com/x.jpg"}
                                       << QColor(Qt::red);
+        QTest::newRow("missing folder and drive path")
+            << QStringList{"@/no such folder", "C:/no such folder/x.jpg"} << QStringList{}
+            << QStringList{"[起動] ファイルまたはフォルダが見つからないため登録しません: @/no such folder",
+                           "[起動] ファイルまたはフォルダが見つからないため登録しません: C:/no such folder/x.jpg"}
+            << QColor();
         QTest::newRow("Japanese names") << QStringList{"@/フォルダ a/緑 (1).jpg", "@/フォルダ a"}
                                         << QStringList{"@/フォルダ a/緑 (1).jpg", "@/フォルダ a/緑 (1).jpg"}
                                         << QStringList{"登録: @/フォルダ a/緑 (1).jpg", "フォルダ登録: @/フォルダ a"}
@@ -1016,6 +1021,37 @@ private slots:
         QCOMPARE(lines[0], q("フォルダ登録: " + folder.string()));
         QVERIFY(lines[1].startsWith("[プレビューエラー] "));
         QVERIFY(preview_of(ui).isNull());
+    }
+
+    // A folder that gives no JPEG file says so, and how other formats are registered; the
+    // folder is still the one "local" outputs go to.
+    void folder_without_jpeg_files_says_how_others_register_data() {
+        QTest::addColumn<QStringList>("names");  // files in the folder
+        QTest::addColumn<bool>("registers");
+        QTest::newRow("empty") << QStringList{} << false;
+        QTest::newRow("other formats") << QStringList{"a.png", "b.gif", "c.tif"} << false;
+        QTest::newRow("outputs only") << QStringList{"a EDITED.jpg"} << false;
+        QTest::newRow("one JPEG") << QStringList{"a.png", "b.JPEG"} << true;
+    }
+    void folder_without_jpeg_files_says_how_others_register() {
+        QFETCH(QStringList, names);
+        QFETCH(bool, registers);
+        const fs::path folder = path("folder");
+        fs::create_directory(folder);
+        for (const QString& name : names) write_text(folder / name.toStdString(), "x");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.choose_folder = [&] { return std::optional(folder.string()); };
+        QTest::mouseClick(child<QPushButton>(ui, "load_folder_button"), Qt::LeftButton);
+
+        QStringList expected{q("フォルダ登録: " + folder.string())};
+        if (!registers)
+            expected << "[フォルダ登録] JPEG ファイルが見つかりませんでした"
+                        "（JPEG 以外の形式は「画像を読み込む」かドロップで登録できます）";
+        QCOMPARE(settled_log_lines(ui).filter(QRegularExpression("^(フォルダ登録|\\[フォルダ登録\\])")),
+                 expected);
+        QCOMPARE(ui.registry.empty(), !registers);
+        QCOMPARE(ui.save_manager.current_folder(), folder.string());
     }
 
     void folder_that_cannot_be_listed_is_reported_before_registering() {

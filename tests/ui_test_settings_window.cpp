@@ -266,6 +266,36 @@ private slots:
         QCOMPARE(read_text(settings_file()), file);
     }
 
+    // Wherever the focus is, Esc closes the window as 「キャンセル」 does.
+    void escape_is_cancel_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::newRow("slider") << "thresh_slider";
+        QTest::newRow("thread count's field") << "thread_box";
+        QTest::newRow("margin box") << "margin_box";
+        QTest::newRow("check box") << "exif_check";
+        QTest::newRow("OK button") << "ok_button";
+    }
+    void escape_is_cancel() {
+        QFETCH(QString, focus);
+        const std::string file = R"({"bg_threshold": 30, "jpeg_quality": 90})";
+        TestHost& host = main_window(file);
+        SettingsWindow& w = *host.open_settings();
+        threshold_slider(w)->setValue(99);
+        child<QCheckBox>(w, "exif_check")->click();
+        type_thread_count(w, "8");
+        QWidget* target = child<QWidget>(w, qPrintable(focus));
+        if (auto* box = qobject_cast<QAbstractSpinBox*>(target)) target = box->findChild<QLineEdit*>();
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Escape);
+
+        QVERIFY(!w.isVisible());
+        QCOMPARE(_settings->bg_threshold.get().dump(), json(30).dump());
+        QCOMPARE(_settings->remove_metadata.get().dump(), json(false).dump());
+        QCOMPARE(_settings->thread_count.get().dump(), json(4).dump());
+        QCOMPARE(read_text(settings_file()), file);
+        QCOMPARE(host.saved, 0);
+    }
+
     void ok_writes_all_six_keys_and_refreshes_the_main_window() {
         TestHost& ui = main_window(R"({"save_mode": "local"})");
         SettingsWindow& w = *ui.open_settings();

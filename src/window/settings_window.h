@@ -45,6 +45,8 @@ public:
 protected:
     // The first show sizes the window to its contents and places it over the main window.
     void showEvent(QShowEvent* event) override;
+    // Esc is 「キャンセル」, as in a dialog.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // Never narrower than this where the contents need less.

@@ -65,6 +65,15 @@ std::string to_path(const QString& path) {
     return QFile::encodeName(QDir::toNativeSeparators(path)).toStdString();
 }
 
+// "https://…", "ftp://…": a scheme of two characters or more, so that "C:\x" is a path.
+bool names_a_web_address(const std::string& text) {
+    const std::size_t colon = text.find("://");
+    if (colon == std::string::npos || colon < 2) return false;
+    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    });
+}
+
 bool has_preview_name(const std::string& name) {
     return has_extension(name, {".jpg", ".jpeg", ".png", ".gif", ".webp"});
 }
@@ -412,13 +421,18 @@ void AppUI::load_folder() {
 }
 
 void AppUI::register_folder(const std::string& folder) {
+    std::size_t added = 0;
     try {
-        registry.add_folder(folder);
+        added = registry.add_folder(folder);
     } catch (const std::exception& e) {
         _log.append(std::string("[エラー] ") + e.what());
         return;
     }
     _log.append("フォルダ登録: " + folder);
+    // A folder gives its JPEG files only: say so where that leaves nothing registered.
+    if (added == 0)
+        _log.append("[フォルダ登録] JPEG ファイルが見つかりませんでした"
+                    "（JPEG 以外の形式は「画像を読み込む」かドロップで登録できます）");
     save_manager.set_folder(folder);
     preview_first_in_folder(folder);
 }
@@ -451,7 +465,7 @@ AppUI::Arrival AppUI::arrival_at(const std::string& path) {
     const fs::file_status status = fs::status(utf8_path(path), unknown);
     if (fs::is_directory(status)) return {Arrival::Kind::Folder, path};
     if (fs::exists(status)) return {Arrival::Kind::File, path};
-    return {Arrival::Kind::Refused, path};
+    return {names_a_web_address(path) ? Arrival::Kind::Refused : Arrival::Kind::Missing, path};
 }
 
 void AppUI::register_arrivals(const std::vector<Arrival>& arrivals) {
@@ -468,6 +482,8 @@ void AppUI::register_arrivals(const std::vector<Arrival>& arrivals) {
         register_pending_files();
         if (arrival.kind == Arrival::Kind::Folder) {
             register_folder(arrival.text);
+        } else if (arrival.kind == Arrival::Kind::Missing) {
+            _log.append("[起動] ファイルまたはフォルダが見つからないため登録しません: " + arrival.text);
         } else {
             _log.append("[ドロップ] ローカルのファイルではないため登録しません: " + arrival.text);
         }

@@ -61,8 +61,9 @@ public:
     // anything else refused with a log line.
     void register_dropped(const QList<QUrl>& urls);
     // The paths given on the program's command line, at start, as if dropped in that order:
-    // folders as folders, existing files as files; anything else (a missing path, a web
-    // address) gets the drop's refusal line and is not registered.
+    // folders as folders, existing files as files; a path that names nothing gets a line
+    // saying it was not found, a web address the drop's refusal line, and neither is
+    // registered.
     void register_arguments(const std::vector<std::string>& arguments);
     void update_preview(const Image& img);
     void start_processing();
@@ -116,7 +117,7 @@ protected:
 private:
     // One item that arrived by a drop or on the command line.
     struct Arrival {
-        enum class Kind { File, Folder, Refused } kind;
+        enum class Kind { File, Folder, Missing, Refused } kind;
         std::string text;  // the path, or what was refused as the user gave it
     };
     // Registers arrivals in their order; neighbouring files go together, so their preview
