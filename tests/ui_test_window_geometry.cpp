@@ -17,12 +17,15 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTreeView>
 #include <QtTest>
 
 #include "engine/settings.h"
 #include "offscreen_screens.h"
 #include "window/crop_view.h"
+#include "window/registered_list.h"
 #include "window/settings_window.h"
 #include "window/ui.h"
 
@@ -171,6 +174,17 @@ void write_picture(const QString& path, int width, int height) {
     QVERIFY(img.save(path, "PNG"));
 }
 
+// The rows of `view` that lie whole in its viewport.
+int rows_in_view(const QTreeView& view) {
+    const QRect room = view.viewport()->rect();
+    int rows = 0;
+    for (int row = 0; row < view.model()->rowCount(); ++row) {
+        const QRect at = view.visualRect(view.model()->index(row, 0));
+        if (at.isValid() && at.top() >= room.top() && at.bottom() <= room.bottom()) ++rows;
+    }
+    return rows;
+}
+
 // An application font this many times the platform's.
 QFont scaled_font(const QFont& font, double factor) {
     QFont scaled = font;
@@ -277,6 +291,14 @@ private slots:
         auto* scroll = ui.findChild<QScrollArea*>("contents_scroll_area");
         if (unscrolled) QVERIFY(!scroll->verticalScrollBar()->isVisible());
         QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+
+        // The registered files' page shows enough rows to work with.
+        ui.register_files(std::vector<std::string>(12, path("listed.png")));
+        auto* tabs = ui.findChild<QTabWidget*>("log_tabs");
+        tabs->setCurrentWidget(&ui.registered_list());
+        settle();
+        const QTreeView& view = *ui.registered_list().view();
+        QVERIFY2(rows_in_view(view) >= 6, qPrintable(QString("%1 rows in view").arg(rows_in_view(view))));
     }
 
     // With a font so large that even the smallest blocks are taller than the screen, they

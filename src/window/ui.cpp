@@ -48,7 +48,7 @@ namespace {
 
 constexpr int kPreviewSize = 200;
 // The smallest side the preview's pictures shrink to on a short screen.
-constexpr int kSmallestPreview = kPreviewSize / 2;
+constexpr int kSmallestPreview = kPreviewSize * 2 / 5;
 // The log's height when the screen is short; it takes every pixel the window has beyond that.
 constexpr int kSmallestLogLines = 4;
 constexpr QSize kStartSize(520, 800);
