@@ -315,6 +315,35 @@ private slots:
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
     }
 
+    // A frame that comes after the first show, as X11's window managers put theirs around a
+    // window once it is mapped: the window is fitted again, its whole frame inside the area.
+    // The offscreen platform gives a full-screen window no frame and gives it back on leaving
+    // full screen, after the first show has sized and placed the window without it.
+    void main_window_refits_to_a_frame_that_comes_later() {
+        AppUI& ui = main_window(laptop(), 1.0);
+        ui.showFullScreen();
+        QVERIFY(QTest::qWaitForWindowExposed(&ui));
+        ui.showNormal();
+        settle();
+        const QRect area = laptop()->availableGeometry();
+        QVERIFY2(area.contains(ui.frameGeometry()), qPrintable(describe(ui.frameGeometry())));
+        QCOMPARE(ui.frameGeometry().height(), area.height());
+        const QStringList faults = geometry_faults(ui);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
+    // Where the screen has room, the settings window opens centred over the main window.
+    void settings_window_opens_over_the_main_window() {
+        AppUI& ui = main_window(desktop(), 1.0);
+        show(ui);
+        SettingsWindow& w = *ui.open_settings();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        settle();
+        QVERIFY2(desktop()->availableGeometry().contains(w.frameGeometry()), qPrintable(describe(w.frameGeometry()) + " over " + describe(ui.frameGeometry())));
+        const QPoint offset = w.frameGeometry().center() - ui.frameGeometry().center();
+        QVERIFY2(offset.manhattanLength() <= 2, qPrintable(describe(w.frameGeometry())));
+    }
+
     void settings_window_fits_the_laptop_screen_data() {
         QTest::addColumn<double>("font_factor");
         QTest::addColumn<QSize>("picture");

@@ -194,6 +194,7 @@ SettingsWindow::SettingsWindow(QWidget& parent, SettingsWindowHost& host, Settin
     : QWidget(&parent, Qt::Window), _parent(parent), _host(host), _settings(settings) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QString::fromUtf8(" 設定 "));
+    setScreen(parent.screen());  // sized for and placed on the main window's screen
     build_ui();
     show();  // sized to its contents by the first showEvent
 }
@@ -207,6 +208,11 @@ void SettingsWindow::showEvent(QShowEvent* event) {
             fit_to_contents();
             // Grown to the right (a longer line beside 「詳細設定」): back inside the screen.
             place_inside_screen(*this, frameGeometry().center());
+        });
+        // A frame put around the window later (X11): over the main window again, frame and all.
+        on_frame_change(*this, [this] {
+            fit_to_contents();
+            place_inside_screen(*this, _parent.frameGeometry().center());
         });
     }
     QWidget::showEvent(event);

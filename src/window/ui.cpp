@@ -236,6 +236,12 @@ void AppUI::showEvent(QShowEvent* event) {
         _fitted_to_screen = true;  // once: later shows keep what the user made of the window
         fit_to_screen();
         on_layout_change(*_contents, *this, [this] { fit_minimum_to_screen(); });
+        // A frame put around the window later (X11): the size and place again, with it.
+        on_frame_change(*this, [this] {
+            fit_minimum_to_screen();
+            resize(size().boundedTo(room_on_screen(*this)));
+            place_inside_screen(*this, frameGeometry().center());
+        });
     }
     QWidget::showEvent(event);
 }
