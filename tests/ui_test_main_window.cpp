@@ -591,7 +591,7 @@ private slots:
         QCOMPARE(outputs_in(path("elsewhere/EDITED")), QStringList());
         // The folder registered meanwhile stays set for its files, which the next batch takes.
         QCOMPARE(ui.save_manager.current_folder(), path("second").string());
-        QCOMPARE(ui.registry.files(), std::vector{path("second/c.jpg").string()});
+        QCOMPARE(ui.registry.files(), std::vector{(path("second") / "c.jpg").string()});
 
         QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
