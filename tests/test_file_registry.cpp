@@ -38,7 +38,7 @@ TEST_F(FileRegistryTest, FolderEntriesAreFilteredByJpegNameAndTheOutputMarker) {
         {"photo_EDITED.jpg", "photo_edited.jpg", "x.JPG", "y.Jpeg", "z.jpeg", "x.png",
          "jpg", "notes.jpg.txt", "EDITED.jpeg"},
         {"a.jpg"});
-    registry.add_folder(folder);
+    EXPECT_EQ(registry.add_folder(folder), 5u);  // what it appended
     const std::vector<std::string> got = registry.files();
     const std::set<std::string> expected = {in(folder, "photo_edited.jpg"), in(folder, "x.JPG"),
                                             in(folder, "y.Jpeg"), in(folder, "z.jpeg"),
@@ -50,7 +50,7 @@ TEST_F(FileRegistryTest, FolderEntriesAreFilteredByJpegNameAndTheOutputMarker) {
 TEST_F(FileRegistryTest, AFolderWhosePathCarriesTheMarkerRegistersNothing) {
     for (const std::string name : {"UNEDITED_scans", "out/EDITED", "EDITED/inner"}) {
         SCOPED_TRACE(name);
-        registry.add_folder(folder_with(name, {"a.jpg", "b.JPEG"}));
+        EXPECT_EQ(registry.add_folder(folder_with(name, {"a.jpg", "b.JPEG"})), 0u);
         EXPECT_TRUE(registry.empty());
     }
 }

@@ -49,6 +49,30 @@ TEST_F(SaveManagerTest, RegisteredFolderTakesEveryOutputInLocalModeUntilReset) {
     EXPECT_EQ(manager.get_save_path(dir.file("c.png")), (dir.path() / "EDITED" / "c.jpg").string());
 }
 
+// A batch's own manager keeps the folder set when it started; the registrations made
+// meanwhile decide whether the batch's end clears the folder.
+TEST_F(SaveManagerTest, ABatchsManagerKeepsItsStartFolderAndItsEndClearsOnlyThatOne) {
+    settings.save_mode = "local";
+    for (const char* name : {"first", "second"}) fs::create_directory(dir.path() / name);
+    manager.set_folder(dir.file("first"));
+    const SaveManager::Folder start = manager.folder();
+    SaveManager batch(settings, start);
+    manager.set_folder(dir.file("second"));  // during the batch
+    EXPECT_EQ(batch.get_save_path("/elsewhere/a.png"), (dir.path() / "first" / "EDITED" / "a.jpg").string());
+    EXPECT_EQ(manager.get_save_path("/elsewhere/a.png"), (dir.path() / "second" / "EDITED" / "a.jpg").string());
+
+    manager.reset_unless_registered_since(start);
+    EXPECT_EQ(manager.current_folder(), dir.file("second"));
+    // The same folder registered again counts as a registration too: its files wait for it.
+    manager.set_folder(dir.file("second"));
+    const SaveManager::Folder next = manager.folder();
+    manager.set_folder(dir.file("second"));
+    manager.reset_unless_registered_since(next);
+    EXPECT_EQ(manager.current_folder(), dir.file("second"));
+    manager.reset_unless_registered_since(manager.folder());  // nothing since
+    EXPECT_EQ(manager.current_folder(), std::string());
+}
+
 TEST_F(SaveManagerTest, DesktopModeUsesTheHomeFolderAndIgnoresTheRegisteredFolder) {
     test::ScopedHome home(dir.str());
     manager.set_folder("/somewhere/else");

@@ -29,6 +29,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSlider>
 #include <QTabWidget>
 #include <QTreeView>
 #include <QTemporaryDir>
@@ -41,6 +42,7 @@
 #include "engine/settings.h"
 #include "window/registered_files_model.h"
 #include "window/registered_list.h"
+#include "window/settings_window.h"
 #include "window/ui.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +79,15 @@ void write_framed_png(const fs::path& path) {
     for (int y = 10; y < 30; ++y)
         for (int x = 15; x < 45; ++x) img.setPixelColor(x, y, QColor(30, 60, 90));
     QVERIFY(img.save(QString::fromStdString(path.string()), "PNG"));
+}
+
+// The same picture as a JPEG.
+void write_framed_jpeg(const fs::path& path) {
+    QImage img(64, 48, QImage::Format_RGB888);
+    img.fill(Qt::white);
+    for (int y = 16; y < 32; ++y)
+        for (int x = 16; x < 48; ++x) img.setPixelColor(x, y, QColor(30, 60, 90));
+    QVERIFY(img.save(QString::fromStdString(path.string()), "JPG", 95));
 }
 
 QStringList log_lines(AppUI& ui) {
@@ -548,6 +559,47 @@ private slots:
         QVERIFY(!fs::exists(path("EDITED/later.jpg")));
     }
 
+    // A folder registered while a batch runs counts from the next batch: the running one saves
+    // every file where it would have at its start, and its end leaves the new folder set.
+    void a_folder_registered_during_a_batch_moves_none_of_its_outputs() {
+        for (const char* folder : {"first", "second", "elsewhere"}) fs::create_directory(path(folder));
+        for (const char* name : {"first/a.jpg", "first/b.jpg", "second/c.jpg"}) write_framed_jpeg(path(name));
+        write_framed_png(path("elsewhere/picked.png"));
+        write_text(settings_path(), R"({"save_mode": "local", "thread_count": 1})");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        BatchHold hold;  // after ui: lets go before the window waits for its batch
+        ui.batch_gate = hold.gate();
+        ui.register_folder(path("first").string());
+        ui.register_files({path("elsewhere/picked.png").string()});  // saved under "first" too
+
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QVERIFY(ui.batch_running());
+        ui.register_folder(path("second").string());
+        hold.let_go();
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+
+        const auto outputs_in = [](const fs::path& folder) {
+            QStringList names;
+            if (fs::exists(folder))
+                for (const auto& entry : fs::directory_iterator(folder)) names << q(entry.path().filename().string());
+            names.sort();
+            return names;
+        };
+        QCOMPARE(outputs_in(path("first/EDITED")), QStringList({"a.jpg", "b.jpg", "picked.jpg"}));
+        QCOMPARE(outputs_in(path("second/EDITED")), QStringList());
+        QCOMPARE(outputs_in(path("elsewhere/EDITED")), QStringList());
+        // The folder registered meanwhile stays set for its files, which the next batch takes.
+        QCOMPARE(ui.save_manager.current_folder(), path("second").string());
+        QCOMPARE(ui.registry.files(), std::vector{(path("second") / "c.jpg").string()});
+
+        QTest::mouseClick(child<QPushButton>(ui, "start_button"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+        QCOMPARE(outputs_in(path("second/EDITED")), QStringList({"c.jpg"}));
+        QCOMPARE(ui.save_manager.current_folder(), std::string());
+        QVERIFY(ui.registry.empty());
+    }
+
     void progress_reaches_all_files_and_counts_the_failed_one() {
         write_framed_png(path("a.png"));
         write_framed_png(path("b.png"));
@@ -805,11 +857,16 @@ private slots:
         QTest::newRow("missing path") << QStringList{"@/red.png", "@/missing.png", "https://example.com/x.jpg"}
                                       << QStringList{"@/red.png"}
                                       << QStringList{"登録: @/red.png",
-                                                     "[ドロップ] ローカルのファイルではないため登録しません: "
+                                                     "[起動] ファイルまたはフォルダが見つからないため登録しません: "
                                                      "@/missing.png",
                                                      "[ドロップ] ローカルのファイルではないため登録しません: "
                                                      "https://example.com/x.jpg"}
                                       << QColor(Qt::red);
+        QTest::newRow("missing folder and drive path")
+            << QStringList{"@/no such folder", "C:/no such folder/x.jpg"} << QStringList{}
+            << QStringList{"[起動] ファイルまたはフォルダが見つからないため登録しません: @/no such folder",
+                           "[起動] ファイルまたはフォルダが見つからないため登録しません: C:/no such folder/x.jpg"}
+            << QColor();
         QTest::newRow("Japanese names") << QStringList{"@/フォルダ a/緑 (1).jpg", "@/フォルダ a"}
                                         << QStringList{"@/フォルダ a/緑 (1).jpg", "@/フォルダ a/緑 (1).jpg"}
                                         << QStringList{"登録: @/フォルダ a/緑 (1).jpg", "フォルダ登録: @/フォルダ a"}
@@ -844,6 +901,44 @@ private slots:
         }
         QCOMPARE(settled_log_lines(ui), expected_log);
         expect_preview(ui, preview);
+    }
+
+    // The main window's side of the settings window's interface: where it opens, what its
+    // "OK" refreshes, where a failed save is told.
+    void every_settings_press_opens_another_window_over_the_main_one_and_refreshes_the_status() {
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        settings.jpeg_quality = 55;  // changed in memory only: the press shows it
+        auto* button = child<QPushButton>(ui, "settings_button");
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTest::mouseClick(button, Qt::LeftButton);
+        const QList<velmora::SettingsWindow*> windows = ui.findChildren<velmora::SettingsWindow*>();
+        QCOMPARE(windows.size(), 2);
+        for (velmora::SettingsWindow* w : windows) QCOMPARE(w->parentWidget(), &ui);
+        QCOMPARE(child<QLabel>(ui, "label_quality")->text(), QString("画像品質：55"));
+    }
+
+    void settings_ok_refreshes_the_status_labels() {
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        velmora::SettingsWindow& w = *ui.open_settings();
+        w.findChild<QSlider*>("thresh_slider")->setValue(45);
+        w.findChild<QSlider*>("quality_slider")->setValue(70);
+        QTest::mouseClick(w.findChild<QPushButton*>("ok_button"), Qt::LeftButton);
+        QCOMPARE(child<QLabel>(ui, "label_quality")->text(), QString("画像品質：70"));
+        QCOMPARE(child<QLabel>(ui, "label_thresh")->text(), QString("背景しきい値：45"));
+    }
+
+    void settings_ok_that_cannot_write_is_logged() {
+        Settings settings(path("no such folder/settings.json").string());
+        AppUI ui(settings);
+        velmora::SettingsWindow& w = *ui.open_settings();
+        w.findChild<QSlider*>("quality_slider")->setValue(70);
+        QTest::mouseClick(w.findChild<QPushButton*>("ok_button"), Qt::LeftButton);
+        const QStringList lines = settled_log_lines(ui);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines[0].startsWith("[設定] 保存できませんでした: "));
+        QVERIFY(w.isVisible());
     }
 
     void save_mode_click_rewrites_the_file_and_logs_every_time() {
@@ -926,6 +1021,37 @@ private slots:
         QCOMPARE(lines[0], q("フォルダ登録: " + folder.string()));
         QVERIFY(lines[1].startsWith("[プレビューエラー] "));
         QVERIFY(preview_of(ui).isNull());
+    }
+
+    // A folder that gives no JPEG file says so, and how other formats are registered; the
+    // folder is still the one "local" outputs go to.
+    void folder_without_jpeg_files_says_how_others_register_data() {
+        QTest::addColumn<QStringList>("names");  // files in the folder
+        QTest::addColumn<bool>("registers");
+        QTest::newRow("empty") << QStringList{} << false;
+        QTest::newRow("other formats") << QStringList{"a.png", "b.gif", "c.tif"} << false;
+        QTest::newRow("outputs only") << QStringList{"a EDITED.jpg"} << false;
+        QTest::newRow("one JPEG") << QStringList{"a.png", "b.JPEG"} << true;
+    }
+    void folder_without_jpeg_files_says_how_others_register() {
+        QFETCH(QStringList, names);
+        QFETCH(bool, registers);
+        const fs::path folder = path("folder");
+        fs::create_directory(folder);
+        for (const QString& name : names) write_text(folder / name.toStdString(), "x");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.choose_folder = [&] { return std::optional(folder.string()); };
+        QTest::mouseClick(child<QPushButton>(ui, "load_folder_button"), Qt::LeftButton);
+
+        QStringList expected{q("フォルダ登録: " + folder.string())};
+        if (!registers)
+            expected << "[フォルダ登録] JPEG ファイルが見つかりませんでした"
+                        "（JPEG 以外の形式は「画像を読み込む」かドロップで登録できます）";
+        QCOMPARE(settled_log_lines(ui).filter(QRegularExpression("^(フォルダ登録|\\[フォルダ登録\\])")),
+                 expected);
+        QCOMPARE(ui.registry.empty(), !registers);
+        QCOMPARE(ui.save_manager.current_folder(), folder.string());
     }
 
     void folder_that_cannot_be_listed_is_reported_before_registering() {

@@ -27,7 +27,7 @@ private slots:
         QVERIFY(!ui.windowIcon().isNull());
         QCOMPARE(at_256(ui.windowIcon()), at_256(installed));
 
-        auto* settings_window = new velmora::SettingsWindow(ui, settings);
+        auto* settings_window = new velmora::SettingsWindow(ui, ui, settings);
         QCOMPARE(at_256(settings_window->windowIcon()), at_256(installed));
         settings_window->close();
     }

@@ -1,4 +1,5 @@
-// The settings window driven through its widgets, opened from a real main window.
+// The settings window driven through its widgets, opened over a test's own host: it is built
+// and tested without the main window (whose side of the interface its own test checks).
 #include <filesystem>
 #include <fstream>
 
@@ -15,10 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/log_sink.h"
 #include "engine/platform/files.h"
+#include "engine/processor.h"
+#include "engine/save_manager.h"
 #include "engine/settings.h"
+#include "window/crop_picture_store.h"
 #include "window/settings_window.h"
-#include "window/ui.h"
+#include "window/settings_window_host.h"
 
 // JSON values print as their text when a comparison fails. Without this, Qt Test's generic
 // printer probes every conversion json offers, which on Windows runs into the incomplete MSG.
@@ -31,11 +36,37 @@ inline char* toString(const nlohmann::json& value) {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using velmora::AppUI;
 using velmora::Settings;
 using velmora::SettingsWindow;
 
 namespace {
+
+// The settings window's owner here: a plain window that hands out what the interface asks
+// for and records what comes back.
+class TestHost : public QWidget, public velmora::SettingsWindowHost {
+public:
+    explicit TestHost(Settings& settings)
+        : _settings(settings), _saves(settings), _processor(settings, _saves, _log) {}
+    // The settings windows' crop views measure with the members below: they go first.
+    ~TestHost() override { qDeleteAll(findChildren<SettingsWindow*>(Qt::FindDirectChildrenOnly)); }
+
+    SettingsWindow* open_settings() { return new SettingsWindow(*this, *this, _settings); }
+
+    velmora::CropPictureStore& crop_pictures() override { return _pictures; }
+    const velmora::Processor& crop_processor() const override { return _processor; }
+    void settings_saved() override { ++saved; }
+    void report_save_failure(const std::exception& e) override { failures << e.what(); }
+
+    int saved = 0;         // calls of settings_saved
+    QStringList failures;  // what report_save_failure was told
+
+private:
+    Settings& _settings;
+    velmora::SaveManager _saves;
+    velmora::MemoryLogSink _log;
+    velmora::Processor _processor;
+    velmora::CropPictureStore _pictures;
+};
 
 void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -76,15 +107,15 @@ class SettingsWindowTest : public QObject {
     QTemporaryDir _home;
     std::unique_ptr<QTemporaryDir> _dir;
     std::unique_ptr<Settings> _settings;
-    std::unique_ptr<AppUI> _ui;
+    std::unique_ptr<TestHost> _ui;
 
     fs::path settings_file() const { return fs::path(_dir->path().toStdString()) / "settings.json"; }
 
-    // The main window over settings read from `file_text` (no file when empty).
-    AppUI& main_window(const std::string& file_text = {}) {
+    // The host over settings read from `file_text` (no file when empty).
+    TestHost& main_window(const std::string& file_text = {}) {
         if (!file_text.empty()) write_text(settings_file(), file_text);
         _settings = std::make_unique<Settings>(settings_file().string());
-        _ui = std::make_unique<AppUI>(*_settings);
+        _ui = std::make_unique<TestHost>(*_settings);
         return *_ui;
     }
     // The settings file as JSON; discarded when it is missing or unreadable.
@@ -111,7 +142,7 @@ private slots:
     }
 
     void window_shows_the_stored_values_in_its_blocks() {
-        AppUI& ui = main_window(R"({"bg_threshold": 12, "jpeg_quality": 77, "remove_metadata": true,
+        TestHost& ui = main_window(R"({"bg_threshold": 12, "jpeg_quality": 77, "remove_metadata": true,
                                     "use_lossless": false, "thread_count": 2.9})");
         SettingsWindow& w = *ui.open_settings();
 
@@ -176,7 +207,7 @@ private slots:
     // 「出力形式」 starts from the stored choice and is saved with 「OK」; back at JPEG the file
     // is the six keys again.
     void output_format_choice_is_saved_with_ok() {
-        AppUI& ui = main_window(R"({"output_format": "keep"})");
+        TestHost& ui = main_window(R"({"output_format": "keep"})");
         SettingsWindow& w = *ui.open_settings();
         QVERIFY(child<QRadioButton>(w, "format_keep_radio")->isChecked());
         QTest::mouseClick(child<QRadioButton>(w, "format_jpeg_radio"), Qt::LeftButton);
@@ -185,16 +216,6 @@ private slots:
         const std::string text = read_text(settings_file());
         QVERIFY(text.find("output_format") == std::string::npos);
         QVERIFY(text.ends_with("\"thread_count\": 4" + std::string(velmora::text_line_break()) + "}"));
-    }
-
-    void every_press_opens_another_window_and_refreshes_the_status() {
-        AppUI& ui = main_window();
-        _settings->jpeg_quality = 55;  // changed in memory only: the press shows it
-        auto* button = child<QPushButton>(ui, "settings_button");
-        QTest::mouseClick(button, Qt::LeftButton);
-        QTest::mouseClick(button, Qt::LeftButton);
-        QCOMPARE(ui.findChildren<SettingsWindow*>().size(), 2);
-        QCOMPARE(child<QLabel>(ui, "label_quality")->text(), QString("画像品質：55"));
     }
 
     void guidance_names_the_row_of_the_value_data() {
@@ -245,8 +266,38 @@ private slots:
         QCOMPARE(read_text(settings_file()), file);
     }
 
+    // Wherever the focus is, Esc closes the window as 「キャンセル」 does.
+    void escape_is_cancel_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::newRow("slider") << "thresh_slider";
+        QTest::newRow("thread count's field") << "thread_box";
+        QTest::newRow("margin box") << "margin_box";
+        QTest::newRow("check box") << "exif_check";
+        QTest::newRow("OK button") << "ok_button";
+    }
+    void escape_is_cancel() {
+        QFETCH(QString, focus);
+        const std::string file = R"({"bg_threshold": 30, "jpeg_quality": 90})";
+        TestHost& host = main_window(file);
+        SettingsWindow& w = *host.open_settings();
+        threshold_slider(w)->setValue(99);
+        child<QCheckBox>(w, "exif_check")->click();
+        type_thread_count(w, "8");
+        QWidget* target = child<QWidget>(w, qPrintable(focus));
+        if (auto* box = qobject_cast<QAbstractSpinBox*>(target)) target = box->findChild<QLineEdit*>();
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Escape);
+
+        QVERIFY(!w.isVisible());
+        QCOMPARE(_settings->bg_threshold.get().dump(), json(30).dump());
+        QCOMPARE(_settings->remove_metadata.get().dump(), json(false).dump());
+        QCOMPARE(_settings->thread_count.get().dump(), json(4).dump());
+        QCOMPARE(read_text(settings_file()), file);
+        QCOMPARE(host.saved, 0);
+    }
+
     void ok_writes_all_six_keys_and_refreshes_the_main_window() {
-        AppUI& ui = main_window(R"({"save_mode": "local"})");
+        TestHost& ui = main_window(R"({"save_mode": "local"})");
         SettingsWindow& w = *ui.open_settings();
         threshold_slider(w)->setValue(45);
         quality_slider(w)->setValue(70);
@@ -260,8 +311,23 @@ private slots:
                                {"remove_metadata", true}, {"use_lossless", false}, {"thread_count", 3}};
         QCOMPARE(stored(), expected);
         QCOMPARE(_settings->bg_threshold.get().dump(), json(45).dump());
-        QCOMPARE(child<QLabel>(ui, "label_quality")->text(), QString("画像品質：70"));
-        QCOMPARE(child<QLabel>(ui, "label_thresh")->text(), QString("背景しきい値：45"));
+        QCOMPARE(ui.saved, 1);  // the host shows the new values
+        QVERIFY(ui.failures.isEmpty());
+    }
+
+    void ok_that_cannot_write_the_file_reports_to_the_host_and_stays_open() {
+        _settings = std::make_unique<Settings>((settings_file().parent_path() / "no such folder" /
+                                                "settings.json").string());
+        _ui = std::make_unique<TestHost>(*_settings);
+        SettingsWindow& w = *_ui->open_settings();
+        threshold_slider(w)->setValue(45);
+        press(w, "ok_button");
+
+        QVERIFY(w.isVisible());
+        QCOMPARE(_ui->failures.size(), 1);
+        QVERIFY(!_ui->failures[0].isEmpty());
+        QCOMPARE(_ui->saved, 0);
+        QCOMPARE(_settings->bg_threshold.get().dump(), json(45).dump());  // kept in memory
     }
 
     void thread_text_is_stored_truncated_and_unclamped_data() {
@@ -290,7 +356,7 @@ private slots:
     }
     void thread_text_that_is_no_number_keeps_the_window_open() {
         QFETCH(QString, typed);
-        AppUI& ui = main_window();
+        TestHost& ui = main_window();
         SettingsWindow& w = *ui.open_settings();
         threshold_slider(w)->setValue(60);
         quality_slider(w)->setValue(50);
@@ -306,7 +372,8 @@ private slots:
         QCOMPARE(_settings->remove_metadata.get().dump(), json(true).dump());
         QCOMPARE(_settings->use_lossless.get().dump(), json(false).dump());
         QCOMPARE(_settings->thread_count.get().dump(), json(4).dump());
-        QCOMPARE(child<QLabel>(ui, "label_quality")->text(), QString("画像品質：90"));
+        QCOMPARE(ui.saved, 0);
+        QVERIFY(ui.failures.isEmpty());
     }
 
     void arrows_step_within_one_to_sixteen() {
@@ -334,7 +401,7 @@ private slots:
     }
 
     void two_windows_keep_their_own_copies_and_the_last_ok_wins() {
-        AppUI& ui = main_window();
+        TestHost& ui = main_window();
         SettingsWindow& first = *ui.open_settings();
         SettingsWindow& second = *ui.open_settings();
         threshold_slider(first)->setValue(10);
@@ -347,7 +414,7 @@ private slots:
         press(first, "ok_button");
         QCOMPARE(stored("bg_threshold").dump(), json(10).dump());
         QCOMPARE(stored("thread_count").dump(), json(4).dump());  // the first window's copy
-        QCOMPARE(child<QLabel>(ui, "label_thresh")->text(), QString("背景しきい値：10"));
+        QCOMPARE(ui.saved, 2);
     }
 };
 

@@ -17,12 +17,15 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTreeView>
 #include <QtTest>
 
 #include "engine/settings.h"
 #include "offscreen_screens.h"
 #include "window/crop_view.h"
+#include "window/registered_list.h"
 #include "window/settings_window.h"
 #include "window/ui.h"
 
@@ -171,6 +174,17 @@ void write_picture(const QString& path, int width, int height) {
     QVERIFY(img.save(path, "PNG"));
 }
 
+// The rows of `view` that lie whole in its viewport.
+int rows_in_view(const QTreeView& view) {
+    const QRect room = view.viewport()->rect();
+    int rows = 0;
+    for (int row = 0; row < view.model()->rowCount(); ++row) {
+        const QRect at = view.visualRect(view.model()->index(row, 0));
+        if (at.isValid() && at.top() >= room.top() && at.bottom() <= room.bottom()) ++rows;
+    }
+    return rows;
+}
+
 // An application font this many times the platform's.
 QFont scaled_font(const QFont& font, double factor) {
     QFont scaled = font;
@@ -277,6 +291,14 @@ private slots:
         auto* scroll = ui.findChild<QScrollArea*>("contents_scroll_area");
         if (unscrolled) QVERIFY(!scroll->verticalScrollBar()->isVisible());
         QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+
+        // The registered files' page shows enough rows to work with.
+        ui.register_files(std::vector<std::string>(12, path("listed.png")));
+        auto* tabs = ui.findChild<QTabWidget*>("log_tabs");
+        tabs->setCurrentWidget(&ui.registered_list());
+        settle();
+        const QTreeView& view = *ui.registered_list().view();
+        QVERIFY2(rows_in_view(view) >= 6, qPrintable(QString("%1 rows in view").arg(rows_in_view(view))));
     }
 
     // With a font so large that even the smallest blocks are taller than the screen, they
@@ -291,6 +313,35 @@ private slots:
         QVERIFY(!scroll->horizontalScrollBar()->isVisible());
         const QStringList faults = geometry_faults(ui);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
+    // A frame that comes after the first show, as X11's window managers put theirs around a
+    // window once it is mapped: the window is fitted again, its whole frame inside the area.
+    // The offscreen platform gives a full-screen window no frame and gives it back on leaving
+    // full screen, after the first show has sized and placed the window without it.
+    void main_window_refits_to_a_frame_that_comes_later() {
+        AppUI& ui = main_window(laptop(), 1.0);
+        ui.showFullScreen();
+        QVERIFY(QTest::qWaitForWindowExposed(&ui));
+        ui.showNormal();
+        settle();
+        const QRect area = laptop()->availableGeometry();
+        QVERIFY2(area.contains(ui.frameGeometry()), qPrintable(describe(ui.frameGeometry())));
+        QCOMPARE(ui.frameGeometry().height(), area.height());
+        const QStringList faults = geometry_faults(ui);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
+    // Where the screen has room, the settings window opens centred over the main window.
+    void settings_window_opens_over_the_main_window() {
+        AppUI& ui = main_window(desktop(), 1.0);
+        show(ui);
+        SettingsWindow& w = *ui.open_settings();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        settle();
+        QVERIFY2(desktop()->availableGeometry().contains(w.frameGeometry()), qPrintable(describe(w.frameGeometry()) + " over " + describe(ui.frameGeometry())));
+        const QPoint offset = w.frameGeometry().center() - ui.frameGeometry().center();
+        QVERIFY2(offset.manhattanLength() <= 2, qPrintable(describe(w.frameGeometry())));
     }
 
     void settings_window_fits_the_laptop_screen_data() {

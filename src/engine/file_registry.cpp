@@ -29,7 +29,7 @@ void FileRegistry::add_file(const std::string& path) {
     append_locked({path});
 }
 
-void FileRegistry::add_folder(const std::string& folder_path) {
+std::size_t FileRegistry::add_folder(const std::string& folder_path) {
     // List first, so that a folder failing half-way appends nothing.
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(utf8_path(folder_path))) {
@@ -38,8 +38,10 @@ void FileRegistry::add_folder(const std::string& folder_path) {
         if (carries_output_marker(folder_path) || carries_output_marker(name)) continue;
         found.push_back((utf8_path(folder_path) / entry.path().filename()).string());
     }
+    const std::size_t count = found.size();
     std::lock_guard lock(_mutex);
     append_locked(std::move(found));
+    return count;
 }
 
 void FileRegistry::append_locked(std::vector<std::string> paths) {

@@ -1,6 +1,7 @@
 // The ordered list of source paths registered for the next batch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,9 +33,9 @@ public:
     using Observer = std::function<void(const RegistryChange&)>;
 
     void add_file(const std::string& path);
-    // Appends the folder's JPEG entries in listing order. Throws
+    // Appends the folder's JPEG entries in listing order and says how many. Throws
     // std::filesystem::filesystem_error, appending nothing, when the folder cannot be listed.
-    void add_folder(const std::string& folder_path);
+    std::size_t add_folder(const std::string& folder_path);
     // Removes the entries with these ids; ids no longer listed are ignored, so a batch that
     // ends after the user removed some of its entries removes only what is still there.
     void remove(const std::vector<std::uint64_t>& ids);

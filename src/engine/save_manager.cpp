@@ -39,6 +39,7 @@ std::string SaveManager::output_path(const std::string& source, OutputFormat for
 void SaveManager::set_folder(const std::string& folder) {
     std::lock_guard lock(_mutex);
     _current_folder = folder;
+    ++_registrations;
 }
 
 void SaveManager::reset() {
@@ -49,6 +50,16 @@ void SaveManager::reset() {
 std::string SaveManager::current_folder() const {
     std::lock_guard lock(_mutex);
     return _current_folder;
+}
+
+SaveManager::Folder SaveManager::folder() const {
+    std::lock_guard lock(_mutex);
+    return {_current_folder, _registrations};
+}
+
+void SaveManager::reset_unless_registered_since(const Folder& start) {
+    std::lock_guard lock(_mutex);
+    if (_registrations == start.registrations) _current_folder.clear();
 }
 
 }  // namespace velmora

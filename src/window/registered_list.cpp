@@ -10,6 +10,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -33,6 +36,39 @@ protected:
     }
 };
 
+// Rows under its header that the list keeps in view however short the screen: the window's
+// other blocks give up height first.
+constexpr int kLeastRows = 6;
+
+class RegisteredView : public QTreeView {
+public:
+    QSize minimumSizeHint() const override {
+        QSize least = QTreeView::minimumSizeHint();
+        // The columns are wider than a narrow window: room for the horizontal bar too.
+        least.setHeight(header()->sizeHint().height() + kLeastRows * row_height() +
+                        horizontalScrollBar()->sizeHint().height() + 2 * frameWidth());
+        return least;
+    }
+
+protected:
+    void rowsInserted(const QModelIndex& parent, int start, int end) override {
+        QTreeView::rowsInserted(parent, start, end);
+        if (start == 0) updateGeometry();  // the first rows tell the rows' real height
+    }
+
+private:
+    // The rows' height (uniform): the first row's, or before there is one, one line of text
+    // as the style lays out an item.
+    int row_height() const {
+        if (model() && model()->rowCount() > 0) return sizeHintForRow(0);
+        QStyleOptionViewItem option;
+        initViewItemOption(&option);
+        option.features |= QStyleOptionViewItem::HasDisplay;
+        option.text = QStringLiteral("0");
+        return style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this).height();
+    }
+};
+
 QPushButton* make_button(const char* text, const char* name) {
     auto* button = new QPushButton(QString::fromUtf8(text));
     button->setObjectName(name);
@@ -53,7 +89,7 @@ RegisteredList::RegisteredList(FileRegistry& registry, CropPictureStore& picture
     setObjectName("registered_list");
     confirm_remove_all = [this](int count) { return ask_before_removing_all(this, count); };
 
-    _view = new QTreeView;
+    _view = new RegisteredView;
     _view->setObjectName("registered_view");
     _view->setModel(_model);
     _view->setRootIsDecorated(false);

@@ -14,6 +14,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -28,8 +29,8 @@
 #include "engine/processor.h"
 #include "engine/settings.h"
 #include "window/crop_view.h"
+#include "window/display_text.h"
 #include "window/screen_fit.h"
-#include "window/ui.h"
 
 namespace velmora {
 namespace {
@@ -189,10 +190,11 @@ QPushButton* make_button(const char* text, const char* name) {
 
 }  // namespace
 
-SettingsWindow::SettingsWindow(AppUI& parent_ui, Settings& settings)
-    : QWidget(&parent_ui, Qt::Window), _parent_ui(parent_ui), _settings(settings) {
+SettingsWindow::SettingsWindow(QWidget& parent, SettingsWindowHost& host, Settings& settings)
+    : QWidget(&parent, Qt::Window), _parent(parent), _host(host), _settings(settings) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QString::fromUtf8(" 設定 "));
+    setScreen(parent.screen());  // sized for and placed on the main window's screen
     build_ui();
     show();  // sized to its contents by the first showEvent
 }
@@ -201,14 +203,28 @@ void SettingsWindow::showEvent(QShowEvent* event) {
     if (!_fitted_to_screen) {
         _fitted_to_screen = true;
         fit_to_contents();
-        place_inside_screen(*this, _parent_ui.frameGeometry().center());  // over the main window
+        place_inside_screen(*this, _parent.frameGeometry().center());  // over the main window
         on_layout_change(*_contents, *this, [this] {
             fit_to_contents();
             // Grown to the right (a longer line beside 「詳細設定」): back inside the screen.
             place_inside_screen(*this, frameGeometry().center());
         });
+        // A frame put around the window later (X11): over the main window again, frame and all.
+        on_frame_change(*this, [this] {
+            fit_to_contents();
+            place_inside_screen(*this, _parent.frameGeometry().center());
+        });
     }
     QWidget::showEvent(event);
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+    // Keys the focused control does not use arrive here, as they reach a dialog.
+    if (event->matches(QKeySequence::Cancel)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SettingsWindow::fit_to_contents() {
@@ -336,7 +352,7 @@ QWidget* SettingsWindow::build_buttons_block() {
 QWidget* SettingsWindow::build_crop_group() {
     QGroupBox* group = make_group("切り抜きプレビュー", "crop_group");
     auto* layout = new QVBoxLayout(group);
-    _crop_view = new CropView(_parent_ui.crop_pictures(), _parent_ui.crop_processor(),
+    _crop_view = new CropView(_host.crop_pictures(), _host.crop_processor(),
                               QString::fromUtf8("プレビューする画像がありません"));
     // On a screen too short for the whole window the picture gives up height first; only
     // below that do the contents scroll.
@@ -475,10 +491,10 @@ void SettingsWindow::save() {
     try {
         _settings.save();
     } catch (const std::exception& e) {
-        _parent_ui.report_save_failure(e);
+        _host.report_save_failure(e);
         return;
     }
-    _parent_ui.update_status_labels();
+    _host.settings_saved();
     close();
 }
 

@@ -8,6 +8,7 @@
 #include <QColor>
 
 #include "engine/trim_options.h"
+#include "window/settings_window_host.h"
 
 class QAbstractSpinBox;
 class QCheckBox;
@@ -22,19 +23,19 @@ class QSpinBox;
 
 namespace velmora {
 
-class AppUI;
 class CropView;
 class Settings;
 
 // Edits threshold, quality, metadata removal, lossless crop and thread count. The widgets
 // hold working copies taken when the window opens; Settings changes only on "OK".
-// A non-modal child window of the main window that deletes itself when closed.
+// A non-modal child window of `parent` (the main window) that deletes itself when closed;
+// it meets its owner through `host` only.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 
 public:
-    // Builds the window and shows it.
-    SettingsWindow(AppUI& parent_ui, Settings& settings);
+    // Builds the window and shows it over `parent`.
+    SettingsWindow(QWidget& parent, SettingsWindowHost& host, Settings& settings);
 
     // Shows the guidance for the slider's current value; the argument is ignored.
     void update_thresh_label(int ignored);
@@ -44,6 +45,8 @@ public:
 protected:
     // The first show sizes the window to its contents and places it over the main window.
     void showEvent(QShowEvent* event) override;
+    // Esc is 「キャンセル」, as in a dialog.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // Never narrower than this where the contents need less.
@@ -70,7 +73,8 @@ private:
     // The crop view follows the working values, not Settings.
     void show_working_values_in_crop_view();
 
-    AppUI& _parent_ui;
+    QWidget& _parent;
+    SettingsWindowHost& _host;
     Settings& _settings;
 
     QWidget* _contents = nullptr;

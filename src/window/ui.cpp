@@ -34,6 +34,7 @@
 #include "engine/platform/files.h"
 #include "engine/processor.h"
 #include "window/crop_view.h"
+#include "window/display_text.h"
 #include "window/progress_row.h"
 #include "window/registered_files_model.h"
 #include "window/registered_list.h"
@@ -47,7 +48,7 @@ namespace {
 
 constexpr int kPreviewSize = 200;
 // The smallest side the preview's pictures shrink to on a short screen.
-constexpr int kSmallestPreview = kPreviewSize / 2;
+constexpr int kSmallestPreview = kPreviewSize * 2 / 5;
 // The log's height when the screen is short; it takes every pixel the window has beyond that.
 constexpr int kSmallestLogLines = 4;
 constexpr QSize kStartSize(520, 800);
@@ -62,6 +63,15 @@ QString to_qstring(std::string_view text) {
 // Qt's choosers and drops give '/' everywhere; the log shows the platform's own separators.
 std::string to_path(const QString& path) {
     return QFile::encodeName(QDir::toNativeSeparators(path)).toStdString();
+}
+
+// "https://…", "ftp://…": a scheme of two characters or more, so that "C:\x" is a path.
+bool names_a_web_address(const std::string& text) {
+    const std::size_t colon = text.find("://");
+    if (colon == std::string::npos || colon < 2) return false;
+    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    });
 }
 
 bool has_preview_name(const std::string& name) {
@@ -127,11 +137,16 @@ protected:
     }
 };
 
-}  // namespace
+// A batch's processor with a save manager of its own, fixed at the folder set when the batch
+// started: a folder registered while it runs counts from the next batch.
+struct BatchRun {
+    BatchRun(Settings& settings, const SaveManager::Folder& folder, LogSink& log)
+        : saves(settings, folder), processor(settings, saves, log) {}
+    SaveManager saves;
+    Processor processor;
+};
 
-std::string display_text(const nlohmann::json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump();
-}
+}  // namespace
 
 AppUI::AppUI(Settings& settings_, QWidget* parent)
     : QWidget(parent), settings(settings_), _log_area(new QPlainTextEdit(this)), _log(*_log_area) {
@@ -221,6 +236,12 @@ void AppUI::showEvent(QShowEvent* event) {
         _fitted_to_screen = true;  // once: later shows keep what the user made of the window
         fit_to_screen();
         on_layout_change(*_contents, *this, [this] { fit_minimum_to_screen(); });
+        // A frame put around the window later (X11): the size and place again, with it.
+        on_frame_change(*this, [this] {
+            fit_minimum_to_screen();
+            resize(size().boundedTo(room_on_screen(*this)));
+            place_inside_screen(*this, frameGeometry().center());
+        });
     }
     QWidget::showEvent(event);
 }
@@ -406,13 +427,18 @@ void AppUI::load_folder() {
 }
 
 void AppUI::register_folder(const std::string& folder) {
+    std::size_t added = 0;
     try {
-        registry.add_folder(folder);
+        added = registry.add_folder(folder);
     } catch (const std::exception& e) {
         _log.append(std::string("[エラー] ") + e.what());
         return;
     }
     _log.append("フォルダ登録: " + folder);
+    // A folder gives its JPEG files only: say so where that leaves nothing registered.
+    if (added == 0)
+        _log.append("[フォルダ登録] JPEG ファイルが見つかりませんでした"
+                    "（JPEG 以外の形式は「画像を読み込む」かドロップで登録できます）");
     save_manager.set_folder(folder);
     preview_first_in_folder(folder);
 }
@@ -445,7 +471,7 @@ AppUI::Arrival AppUI::arrival_at(const std::string& path) {
     const fs::file_status status = fs::status(utf8_path(path), unknown);
     if (fs::is_directory(status)) return {Arrival::Kind::Folder, path};
     if (fs::exists(status)) return {Arrival::Kind::File, path};
-    return {Arrival::Kind::Refused, path};
+    return {names_a_web_address(path) ? Arrival::Kind::Refused : Arrival::Kind::Missing, path};
 }
 
 void AppUI::register_arrivals(const std::vector<Arrival>& arrivals) {
@@ -462,6 +488,8 @@ void AppUI::register_arrivals(const std::vector<Arrival>& arrivals) {
         register_pending_files();
         if (arrival.kind == Arrival::Kind::Folder) {
             register_folder(arrival.text);
+        } else if (arrival.kind == Arrival::Kind::Missing) {
+            _log.append("[起動] ファイルまたはフォルダが見つからないため登録しません: " + arrival.text);
         } else {
             _log.append("[ドロップ] ローカルのファイルではないため登録しません: " + arrival.text);
         }
@@ -536,8 +564,11 @@ void AppUI::start_processing() {
     _log_tabs->setCurrentWidget(_log_area);
     _registered_list->batch_started(taken.back().id);
     try {
-        _processor = std::make_shared<Processor>(settings, save_manager, _log);
-        _batch_thread = std::thread(&AppUI::run_batch, this, _processor, std::move(taken), batch_gate);
+        SaveManager::Folder folder = save_manager.folder();
+        const auto run = std::make_shared<BatchRun>(settings, folder, _log);
+        _processor = std::shared_ptr<Processor>(run, &run->processor);  // keeps its saves alive
+        _batch_thread = std::thread(&AppUI::run_batch, this, _processor, std::move(taken),
+                                    std::move(folder), batch_gate);
     } catch (const std::exception& e) {
         _batch_running = false;
         _progress->end();
@@ -547,7 +578,7 @@ void AppUI::start_processing() {
 }
 
 void AppUI::run_batch(std::shared_ptr<Processor> processor, std::vector<RegisteredFile> taken,
-                      std::function<void()> gate) {
+                      SaveManager::Folder folder, std::function<void()> gate) {
     try {
         if (gate) gate();
         std::vector<std::string> files;
@@ -556,7 +587,7 @@ void AppUI::run_batch(std::shared_ptr<Processor> processor, std::vector<Register
         const BatchResult result = processor->process_batch(
             files, [progress = _progress](const FileReport& report) { progress->file_ended(report); });
         _log.append("処理が完了しましたよ。");
-        keep_unstarted(taken, result);
+        keep_unstarted(taken, result, folder);
     } catch (const std::exception& e) {
         _log.append(std::string("[エラー] ") + e.what());
     } catch (...) {
@@ -574,12 +605,13 @@ void AppUI::run_batch(std::shared_ptr<Processor> processor, std::vector<Register
     _batch_running = false;  // the batch thread's last touch of this window
 }
 
-void AppUI::keep_unstarted(const std::vector<RegisteredFile>& taken, const BatchResult& result) {
+void AppUI::keep_unstarted(const std::vector<RegisteredFile>& taken, const BatchResult& result,
+                           const SaveManager::Folder& folder) {
     std::vector<std::uint64_t> started;
     for (std::size_t i = 0; i < taken.size(); ++i)
         if (result.outcomes[i] != FileOutcome::NotRun) started.push_back(taken[i].id);
     // The files left for the next start were registered under the current folder: keep it.
-    if (started.size() == taken.size()) save_manager.reset();
+    if (started.size() == taken.size()) save_manager.reset_unless_registered_since(folder);
     // Only the entries this batch started: files registered meanwhile wait for the next one.
     registry.remove(started);
 }
@@ -612,7 +644,7 @@ void AppUI::update_status_labels() {
 }
 
 SettingsWindow* AppUI::open_settings() {
-    auto* window = new SettingsWindow(*this, settings);  // deletes itself when closed
+    auto* window = new SettingsWindow(*this, *this, settings);  // deletes itself when closed
     update_status_labels();
     return window;
 }

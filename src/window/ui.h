@@ -19,6 +19,7 @@
 #include "engine/save_manager.h"
 #include "engine/settings.h"
 #include "window/crop_picture_store.h"
+#include "window/settings_window_host.h"
 #include "window/window_log.h"
 
 class QButtonGroup;
@@ -37,8 +38,8 @@ class RegisteredList;
 class SettingsWindow;
 
 // The main window: registers sources, chooses the save mode, runs batches in the background,
-// shows the log, a preview and the current settings.
-class AppUI : public QWidget {
+// shows the log, a preview and the current settings; the host of its settings windows.
+class AppUI : public QWidget, public SettingsWindowHost {
     Q_OBJECT
 
 public:
@@ -60,8 +61,9 @@ public:
     // anything else refused with a log line.
     void register_dropped(const QList<QUrl>& urls);
     // The paths given on the program's command line, at start, as if dropped in that order:
-    // folders as folders, existing files as files; anything else (a missing path, a web
-    // address) gets the drop's refusal line and is not registered.
+    // folders as folders, existing files as files; a path that names nothing gets a line
+    // saying it was not found, a web address the drop's refusal line, and neither is
+    // registered.
     void register_arguments(const std::vector<std::string>& arguments);
     void update_preview(const Image& img);
     void start_processing();
@@ -69,7 +71,9 @@ public:
     void update_status_labels();
     SettingsWindow* open_settings();
     // The log line for a settings file that could not be written.
-    void report_save_failure(const std::exception& e);
+    void report_save_failure(const std::exception& e) override;
+    // A settings window's "OK" saved: the status labels and the crop views follow.
+    void settings_saved() override { update_status_labels(); }
 
     // The cancel button: the files in flight finish whole, no others start, and the batch
     // ends as usual, leaving the files it did not start registered.
@@ -80,8 +84,8 @@ public:
 
     LogSink& log() { return _log; }
     // The picture the crop views show (the last one previewed) and what measures it.
-    CropPictureStore& crop_pictures() { return _crop_pictures; }
-    const Processor& crop_processor() const { return _crop_processor; }
+    CropPictureStore& crop_pictures() override { return _crop_pictures; }
+    const Processor& crop_processor() const override { return _crop_processor; }
     bool batch_running() const { return _batch_running.load(); }
     // The page of registered files beside the log.
     RegisteredList& registered_list() { return *_registered_list; }
@@ -113,7 +117,7 @@ protected:
 private:
     // One item that arrived by a drop or on the command line.
     struct Arrival {
-        enum class Kind { File, Folder, Refused } kind;
+        enum class Kind { File, Folder, Missing, Refused } kind;
         std::string text;  // the path, or what was refused as the user gave it
     };
     // Registers arrivals in their order; neighbouring files go together, so their preview
@@ -136,11 +140,14 @@ private:
 
     void preview_last_openable(const std::vector<std::string>& paths);
     void preview_first_in_folder(const std::string& folder);
+    // `folder`: the save folder as it stood when the batch started, the one it saves under.
     void run_batch(std::shared_ptr<Processor> processor, std::vector<RegisteredFile> taken,
-                   std::function<void()> gate);
+                   SaveManager::Folder folder, std::function<void()> gate);
     // On the batch thread, after a batch that ended: the list keeps what the batch did not
-    // start, and the folder stays set while such files remain.
-    void keep_unstarted(const std::vector<RegisteredFile>& taken, const BatchResult& result);
+    // start, and the folder stays set while such files remain, or when a folder was
+    // registered during the batch.
+    void keep_unstarted(const std::vector<RegisteredFile>& taken, const BatchResult& result,
+                        const SaveManager::Folder& folder);
 
     QWidget* _contents = nullptr;  // the blocks, inside a scroll area that fills the window
     QScrollArea* _scroll_area = nullptr;
@@ -168,8 +175,5 @@ private:
     std::shared_ptr<Processor> _processor;  // the running batch's; touched on the UI thread only
     std::atomic<bool> _batch_running{false};
 };
-
-// A setting as the window shows it: strings as they are, anything else as JSON text.
-std::string display_text(const nlohmann::json& value);
 
 }  // namespace velmora
