@@ -2,6 +2,7 @@
 // with their palette, transparency, profile and orientation; "jpeg" stays as it always was.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -79,6 +80,18 @@ PngFacts png_facts(const Bytes& file) {
     png_destroy_read_struct(&png, &info, nullptr);
     if (!ok) throw std::runtime_error("output is no PNG libpng reads");
     return facts;
+}
+
+// The chunk types of a PNG file in their order ("IHDR", "PLTE", ..., "IEND").
+std::vector<std::string> chunk_types(const Bytes& file) {
+    std::vector<std::string> types;
+    for (std::size_t at = 8; at + 8 <= file.size();) {
+        const std::size_t length = std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 |
+                                   std::size_t{file[at + 2]} << 8 | file[at + 3];
+        types.emplace_back(file.begin() + static_cast<long>(at) + 4, file.begin() + static_cast<long>(at) + 8);
+        at += 12 + length;
+    }
+    return types;
 }
 
 // A plausible ICC profile: a header libpng and our reader accept, no tags.
@@ -199,6 +212,112 @@ TEST_F(KeepFormat, PalettePngKeepsItsTableTransparencyProfileAndOrientation) {
     EXPECT_EQ(facts.exif, Bytes(tiff.begin(), tiff.end()));
     expect_output_is_crop(output, run.source, kContent);
     EXPECT_EQ(read_image_file(output).display, (DisplayInfo{6, icc_profile("RGB ")}));
+}
+
+// pngcheck and libpng's own reader refuse a second eXIf; the orientation is read before the
+// pixels, so the one there is goes in front of them.
+TEST_F(KeepFormat, TurnedPicturesHoldOneExifInFrontOfTheirImageData) {
+    for (int orientation = 2; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(orientation);
+        Image shot = test::filled_image(kWidth, kHeight, Layout::RGB, 255);
+        test::fill_box(shot, kContent, {0, 0, 0});
+        shot.display.orientation = orientation;
+        const Bytes written = encode_png(shot);
+        EXPECT_EQ(chunk_types(written), (std::vector<std::string>{"IHDR", "eXIf", "IDAT", "IEND"}));
+        EXPECT_EQ(decode_png(written).display.orientation, orientation);
+    }
+    // The same through the batch, from a source whose eXIf follows its image data.
+    Image shot = test::filled_image(kWidth, kHeight, Layout::RGB, 255);
+    test::fill_box(shot, kContent, {0, 0, 0});
+    Bytes source = test::png_bytes(shot);
+    const Bytes exif = [] {
+        const Bytes payload = orientation_exif_payload(6);
+        const std::span<const std::uint8_t> tiff = exif_tiff_data(payload);
+        return Bytes(tiff.begin(), tiff.end());
+    }();
+    Bytes chunk = {0, 0, 0, static_cast<std::uint8_t>(exif.size()), 'e', 'X', 'I', 'f'};
+    chunk.insert(chunk.end(), exif.begin(), exif.end());
+    const uLong crc = crc32(crc32(0, chunk.data() + 4, 4), exif.data(), static_cast<uInt>(exif.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<std::uint8_t>(crc >> shift));
+    source.insert(source.end() - 12, chunk.begin(), chunk.end());  // before IEND
+    ASSERT_EQ(chunk_types(source).back(), "IEND");
+    ASSERT_EQ(decode_png(source).display.orientation, 6);
+
+    const KeepRun run = run_file(ws, "turned.png", source);
+    const std::string output = edited(ws, "turned.png");
+    ASSERT_EQ(run.lines.back(), "保存しました: " + output);
+    EXPECT_EQ(chunk_types(test::read_bytes(output)),
+              (std::vector<std::string>{"IHDR", "eXIf", "IDAT", "IEND"}));
+    EXPECT_EQ(read_image_file(output).display.orientation, 6);
+}
+
+// The crop's indices in the output, each with the colour and alpha the source gave it.
+void expect_same_indices_and_their_entries(const Image& got, const Image& expected) {
+    expect_same_pixels(got, expected);
+    for (int y = 0; y < expected.height(); ++y)
+        for (int x = 0; x < expected.width(); ++x) {
+            const auto index = static_cast<std::size_t>(expected.sample(x, y, 0));
+            ASSERT_LT(index, got.palette.size());
+            ASSERT_EQ(got.palette[index], expected.palette.at(index)) << "index " << index;
+        }
+}
+
+// Tables longer than the indices need: libpng takes no more than 2^depth entries.
+TEST_F(KeepFormat, PalettesLongerThanTheirIndicesNeedAreSaved) {
+    const auto index_at = [](int x, int y) {
+        return static_cast<std::uint8_t>(inside(kContent, x, y) ? 1 + x % 2 : 0);
+    };
+    const auto png_palette = [](int size) {
+        std::vector<png_color> palette(static_cast<std::size_t>(size), png_color{7, 7, 7});
+        palette[0] = {250, 250, 250}, palette[1] = {200, 0, 0}, palette[2] = {0, 0, 200};
+        return palette;
+    };
+    test::PngPicture eight_bit{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_PALETTE,
+                               .rows = rows_of(1, [&](int x, int y) { return Bytes{index_at(x, y)}; }),
+                               .palette = png_palette(256)};
+    eight_bit.palette_alpha.assign(256, 255);
+    eight_bit.palette_alpha[1] = 128, eight_bit.palette_alpha[200] = 0;  // one unused entry clear
+    test::PngPicture four_bit{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_PALETTE,
+                              .bit_depth = 4, .palette = png_palette(16)};
+    for (const Bytes& row : rows_of(1, [&](int x, int y) { return Bytes{index_at(x, y)}; })) {
+        Bytes packed;
+        for (std::size_t x = 0; x < row.size(); x += 2)
+            packed.push_back(static_cast<std::uint8_t>(row[x] << 4 | row[x + 1]));
+        four_bit.rows.push_back(packed);
+    }
+    test::GifPicture gif{.width = kWidth, .height = kHeight,
+                         .palette = std::vector<GifColorType>(256, GifColorType{7, 7, 7})};
+    gif.palette[0] = {250, 250, 250}, gif.palette[1] = {200, 0, 0}, gif.palette[2] = {0, 0, 200};
+    test::GifFrame frame{.width = kWidth, .height = kHeight};
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) frame.pixels.push_back(index_at(x, y));
+    gif.frames = {frame};
+    test::TiffPicture tiff{.width = kWidth, .height = kHeight, .photometric = PHOTOMETRIC_PALETTE};
+    tiff.value = [&](std::uint32_t x, std::uint32_t y, int) {
+        return std::uint32_t{index_at(static_cast<int>(x), static_cast<int>(y))};
+    };
+    std::vector<std::pair<std::string, Bytes>> sources = {
+        {"palette8.png", test::encode_png(eight_bit)},
+        {"palette4.png", test::encode_png(four_bit)},
+        {"anim.gif", test::encode_gif(gif)},
+        {"map.tif", test::tiff_bytes(tiff)},
+    };
+    // An 8-bit BMP as a real writer made it.
+    if (const std::string bird = test::shared_test_image("ljt_shira_bird8.bmp"); !bird.empty())
+        sources.emplace_back("bird8.bmp", test::read_bytes(bird));
+    ws.settings.bg_threshold = 0;  // indices are compared as numbers, and these lie close
+    for (const auto& [name, bytes] : sources) {
+        SCOPED_TRACE(name);
+        const Image decoded = decode_image(bytes);
+        ASSERT_EQ(decoded.layout(), Layout::Palette);
+        const KeepRun run = run_file(ws, name, bytes);
+        const std::string output = edited(ws, fs::path(name).replace_extension(".png").string());
+        ASSERT_EQ(run.lines.back(), "保存しました: " + output);
+        const PngFacts facts = png_facts(test::read_bytes(output));
+        EXPECT_EQ(facts.color_type, PNG_COLOR_TYPE_PALETTE);
+        EXPECT_LE(facts.palette.size(), std::size_t{1} << facts.bit_depth);
+        expect_same_indices_and_their_entries(read_image_file(output), decoded.crop(*run.report.box));
+    }
 }
 
 // Antialiased cut-outs leave white and black under alpha 0: all of it is background.

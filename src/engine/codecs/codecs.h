@@ -74,9 +74,10 @@ struct PngWriteSettings {
 PngWriteSettings png_write_settings(Layout layout);
 
 // Lossless PNG in the image's own layout (see png_holds), non-interlaced. A palette keeps its
-// table and its transparency (tRNS), with indices in the fewest bits that hold them. The
-// display information goes into iCCP (the profile) and eXIf (the orientation alone, when not
-// 1); nothing else of the image's side information is written. Throws ImageError for layouts
+// table and its transparency (tRNS), with indices in the fewest bits that hold them and the
+// table cut to the entries those bits address. The display information goes into iCCP (the
+// profile) and one eXIf before the image data (the orientation alone, when not 1); nothing
+// else of the image's side information is written. Throws ImageError for layouts
 // PNG does not hold.
 std::vector<std::uint8_t> encode_png(const Image& image);
 // The same into `out`, reusing its memory; returns the PNG's bytes inside `out`.

@@ -98,12 +98,14 @@ PngFormat png_format(const Image& image, int& largest_index) {
     throw ImageError(layout_name_ja_of(image.layout()) + "画像は PNG に保存できません");
 }
 
-// PLTE covers every index the pixels use (a table shorter than that is padded with black);
-// tRNS lists alpha up to the last entry that is not opaque.
-void set_palette(png_structp png, png_infop info, const Image& image, int largest_index,
-                 png_color* colours, png_byte* alpha) {
-    const int count = std::min(256, std::max(static_cast<int>(image.palette.size()),
-                                             largest_index + 1));
+// PLTE covers every index the pixels use (a table shorter than that is padded with black)
+// and no more entries than the bit depth can address, which is all PNG allows: the rest of a
+// longer table (most GIFs carry 256 entries whatever they use) names no pixel. tRNS lists
+// alpha up to the last entry that is not opaque.
+void set_palette(png_structp png, png_infop info, const Image& image, const PngFormat& format,
+                 int largest_index, png_color* colours, png_byte* alpha) {
+    const int count = std::min(1 << format.bit_depth,
+                               std::max(static_cast<int>(image.palette.size()), largest_index + 1));
     int alpha_count = 0;
     for (int i = 0; i < count; ++i) {
         const PaletteEntry entry = i < static_cast<int>(image.palette.size())
@@ -155,7 +157,7 @@ bool write_png(PngWriteSession& s, const WriteJob* job) {
                  job->format.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                  PNG_FILTER_TYPE_BASE);
     if (job->format.color_type == PNG_COLOR_TYPE_PALETTE)
-        set_palette(s.png, s.info, image, job->largest_index, colours, alpha);
+        set_palette(s.png, s.info, image, job->format, job->largest_index, colours, alpha);
     set_display_info(s.png, s.info, image.display, job->exif);
     png_write_info(s.png, s.info);
     if (job->format.bit_depth < 8) png_set_packing(s.png);
@@ -169,7 +171,9 @@ bool write_png(PngWriteSession& s, const WriteJob* job) {
         }
         png_write_row(s.png, row);
     }
-    png_write_end(s.png, s.info);
+    // Without the info struct: libpng 1.6 would write its eXIf a second time after the image
+    // data, and everything the output holds is written before it.
+    png_write_end(s.png, nullptr);
     return true;
 }
 
