@@ -4,10 +4,12 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <array>
 #include <csetjmp>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -30,6 +32,7 @@ struct PngFacts {
     int bit_depth = 0;
     std::vector<png_color> palette;
     std::vector<png_byte> palette_alpha;
+    std::optional<std::array<int, 3>> colour_key;  // a grey or RGB tRNS (grey: the first)
     Bytes icc;
     Bytes exif;
 };
@@ -57,8 +60,13 @@ bool read_facts(FactsReader& reader, PngFacts& facts, png_structp png, png_infop
     if (png_get_PLTE(png, info, &colours, &count)) facts.palette.assign(colours, colours + count);
     png_bytep alpha = nullptr;
     int alpha_count = 0;
-    if (png_get_tRNS(png, info, &alpha, &alpha_count, nullptr) && alpha)
+    png_color_16p key = nullptr;
+    if (png_get_tRNS(png, info, &alpha, &alpha_count, &key) && alpha)
         facts.palette_alpha.assign(alpha, alpha + alpha_count);
+    else if (key && facts.color_type == PNG_COLOR_TYPE_GRAY)
+        facts.colour_key = {key->gray, 0, 0};
+    else if (key && facts.color_type == PNG_COLOR_TYPE_RGB)
+        facts.colour_key = {key->red, key->green, key->blue};
     png_charp name = nullptr;
     int compression = 0;
     png_bytep profile = nullptr;
@@ -296,15 +304,18 @@ TEST_F(KeepFormat, PalettesLongerThanTheirIndicesNeedAreSaved) {
     tiff.value = [&](std::uint32_t x, std::uint32_t y, int) {
         return std::uint32_t{index_at(static_cast<int>(x), static_cast<int>(y))};
     };
-    std::vector<std::pair<std::string, Bytes>> sources = {
+    test::BmpPicture bmp{.width = kWidth, .height = kHeight, .bit_count = 8,
+                         .palette = std::vector<std::array<std::uint8_t, 3>>(256, {7, 7, 7})};
+    bmp.palette[0] = {250, 250, 250}, bmp.palette[1] = {200, 0, 0}, bmp.palette[2] = {0, 0, 200};
+    for (int y = kHeight - 1; y >= 0; --y)  // bottom row first; 40 bytes need no padding
+        for (int x = 0; x < kWidth; ++x) bmp.pixels.push_back(index_at(x, y));
+    const std::vector<std::pair<std::string, Bytes>> sources = {
         {"palette8.png", test::encode_png(eight_bit)},
         {"palette4.png", test::encode_png(four_bit)},
         {"anim.gif", test::encode_gif(gif)},
         {"map.tif", test::tiff_bytes(tiff)},
+        {"shot.bmp", test::encode_bmp(bmp)},
     };
-    // An 8-bit BMP as a real writer made it.
-    if (const std::string bird = test::shared_test_image("ljt_shira_bird8.bmp"); !bird.empty())
-        sources.emplace_back("bird8.bmp", test::read_bytes(bird));
     ws.settings.bg_threshold = 0;  // indices are compared as numbers, and these lie close
     for (const auto& [name, bytes] : sources) {
         SCOPED_TRACE(name);
@@ -317,6 +328,122 @@ TEST_F(KeepFormat, PalettesLongerThanTheirIndicesNeedAreSaved) {
         EXPECT_EQ(facts.color_type, PNG_COLOR_TYPE_PALETTE);
         EXPECT_LE(facts.palette.size(), std::size_t{1} << facts.bit_depth);
         expect_same_indices_and_their_entries(read_image_file(output), decoded.crop(*run.report.box));
+    }
+}
+
+// --- 16-bit samples and colour keys ----------------------------------------------------------
+
+// A PNG of one of the layouts whose samples or key the JPEG road has always narrowed or
+// dropped, and its twin as that road read it: no tRNS, and 8-bit samples (the high bytes)
+// but for 16-bit grey, which that road has always read as 16-bit.
+struct DeepPicture {
+    const char* name;
+    int color_type;
+    int bit_depth;
+    bool keyed;  // a tRNS holding the margin's colour
+};
+
+int channels_of(int color_type) {
+    switch (color_type) {
+        case PNG_COLOR_TYPE_GRAY: return 1;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+        case PNG_COLOR_TYPE_RGB: return 3;
+        default: return 4;
+    }
+}
+
+// Content samples differ in their low bytes too; the margin is white (clear where there is
+// alpha, showing colours under it that differ from pixel to pixel).
+int deep_sample(int x, int y, int c, int channels) {
+    const bool alpha = channels % 2 == 0 && c == channels - 1;
+    if (inside(kContent, x, y)) return alpha ? 40000 + x * 301 : (1000 + x * 977 + y * 31 + c * 4099) % 60000;
+    if (alpha) return 0;
+    return channels % 2 == 0 ? (x * 2477 + y) % 65536 : 65535;
+}
+
+test::PngPicture deep_png(const DeepPicture& d, bool as_jpeg_road_read) {
+    const int channels = channels_of(d.color_type);
+    const bool narrowed = as_jpeg_road_read && d.bit_depth == 16 && d.color_type != PNG_COLOR_TYPE_GRAY;
+    const int depth = narrowed ? 8 : d.bit_depth;
+    test::PngPicture p{.width = kWidth, .height = kHeight, .color_type = d.color_type, .bit_depth = depth};
+    for (int y = 0; y < kHeight; ++y) {
+        Bytes row;
+        for (int x = 0; x < kWidth; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const int v = deep_sample(x, y, c, channels);
+                if (depth == 16) row.push_back(static_cast<std::uint8_t>(v >> 8));
+                if (depth == 1) {
+                    if (x % 8 == 0) row.push_back(0);
+                    row.back() |= static_cast<std::uint8_t>((v >> 15) << (7 - x % 8));
+                } else {
+                    row.push_back(static_cast<std::uint8_t>(depth == 16 ? v & 0xFF : v >> 8));
+                }
+            }
+        p.rows.push_back(row);
+    }
+    if (d.keyed && !as_jpeg_road_read) {
+        const auto white = static_cast<png_uint_16>(d.bit_depth == 16 ? 65535 : (1 << d.bit_depth) - 1);
+        p.transparent_colour = png_color_16{0, white, white, white, white};
+    }
+    return p;
+}
+
+const DeepPicture kDeepPictures[] = {
+    {"RGB 16-bit", PNG_COLOR_TYPE_RGB, 16, false},
+    {"RGBA 16-bit", PNG_COLOR_TYPE_RGB_ALPHA, 16, false},
+    {"grey + alpha 16-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false},
+    {"RGB 16-bit with a key", PNG_COLOR_TYPE_RGB, 16, true},
+    {"RGB with a key", PNG_COLOR_TYPE_RGB, 8, true},
+    {"grey with a key", PNG_COLOR_TYPE_GRAY, 8, true},
+    {"grey 16-bit with a key", PNG_COLOR_TYPE_GRAY, 16, true},
+    {"bilevel with a key", PNG_COLOR_TYPE_GRAY, 1, true},
+};
+
+TEST(KeepFormatLayouts, SixteenBitSamplesAndColourKeysAreKeptExactly) {
+    for (const DeepPicture& d : kDeepPictures) {
+        SCOPED_TRACE(d.name);
+        test::ProcessorWorkspace ws;
+        ws.settings.output_format = "keep";
+        const KeepRun run = run_file(ws, "deep.png", test::encode_png(deep_png(d, false)));
+        const std::string output = edited(ws, "deep.png");
+        ASSERT_EQ(run.lines.back(), "保存しました: " + output);
+        EXPECT_EQ(run.report.box, kContent);
+        const PngFacts facts = png_facts(test::read_bytes(output));
+        EXPECT_EQ(facts.color_type, d.color_type);
+        EXPECT_EQ(facts.bit_depth, d.bit_depth);
+        if (d.keyed) {
+            const int white = d.bit_depth == 16 ? 65535 : (1 << d.bit_depth) - 1;
+            const bool grey = d.color_type == PNG_COLOR_TYPE_GRAY;
+            EXPECT_EQ(facts.colour_key, (std::array<int, 3>{white, grey ? 0 : white, grey ? 0 : white}));
+        } else {
+            EXPECT_FALSE(facts.colour_key);
+        }
+        const Image got = read_image_file(output);
+        const Image expected = read_image_file(run.source).crop(kContent);
+        expect_same_pixels(got, expected);
+        EXPECT_EQ(got.colour_key, expected.colour_key);
+        EXPECT_EQ(got.colour_key.has_value(), d.keyed);
+    }
+}
+
+// With "jpeg" each of them ends exactly as its 8-bit, keyless twin: the same box, the same
+// JPEG bytes or the same refusal.
+TEST(JpegFormat, SixteenBitAndKeyedPngsEndAsTheyAlwaysDid) {
+    for (const DeepPicture& d : kDeepPictures) {
+        SCOPED_TRACE(d.name);
+        test::ProcessorWorkspace deep_ws, twin_ws;
+        const KeepRun deep = run_file(deep_ws, "deep.png", test::encode_png(deep_png(d, false)));
+        const KeepRun twin = run_file(twin_ws, "deep.png", test::encode_png(deep_png(d, true)));
+        EXPECT_EQ(deep.report.outcome, twin.report.outcome);
+        EXPECT_EQ(deep.report.box, twin.report.box);
+        EXPECT_EQ(deep.report.error, twin.report.error);
+        EXPECT_EQ(deep.report.format, OutputFormat::Jpeg);
+        ASSERT_EQ(deep.lines.size(), twin.lines.size());
+        const fs::path output = fs::path(edited(deep_ws, "deep.jpg"));
+        ASSERT_EQ(fs::exists(output), fs::exists(edited(twin_ws, "deep.jpg")));
+        if (fs::exists(output)) {
+            EXPECT_EQ(test::read_bytes(output.string()), test::read_bytes(edited(twin_ws, "deep.jpg")));
+        }
     }
 }
 
@@ -495,7 +622,7 @@ TEST(JpegFormat, LayoutsTheEncoderRefusesFailAsBeforeAndOthersStayJpeg) {
 
 // The crop view's Japanese reason and the encoder agree on every layout.
 TEST(JpegFormat, RefusalReasonNamesExactlyTheLayoutsTheEncoderRefuses) {
-    for (int i = 0; i <= static_cast<int>(Layout::RGB16); ++i) {
+    for (int i = 0; i <= static_cast<int>(kLastLayout); ++i) {
         const auto layout = static_cast<Layout>(i);
         SCOPED_TRACE(std::string(layout_name(layout)));
         bool refused = false;

@@ -271,10 +271,12 @@ std::optional<BackgroundColor> given_background(const Image& img, const RgbColor
         case Layout::Bilevel: return BackgroundColor{1, {luma >= 128 ? 255.0 : 0.0}};
         case Layout::Grey:
         case Layout::GreyAlpha: return BackgroundColor{1, {luma}};
-        case Layout::Grey16: return BackgroundColor{1, {luma * 257}};
+        case Layout::Grey16:
+        case Layout::GreyAlpha16: return BackgroundColor{1, {luma * 257}};
         case Layout::RGB:
         case Layout::RGBA: return BackgroundColor{3, {double(c.r), double(c.g), double(c.b)}};
-        case Layout::RGB16: return BackgroundColor{3, {c.r * 257.0, c.g * 257.0, c.b * 257.0}};
+        case Layout::RGB16:
+        case Layout::RGBA16: return BackgroundColor{3, {c.r * 257.0, c.g * 257.0, c.b * 257.0}};
         default: return std::nullopt;
     }
 }
@@ -300,7 +302,9 @@ Clear transparency_of(Layout layout) {
     switch (layout) {
         case Layout::RGBA:
         case Layout::GreyAlpha:
-        case Layout::PaletteAlpha: return Clear::Channel;
+        case Layout::PaletteAlpha:
+        case Layout::RGBA16:
+        case Layout::GreyAlpha16: return Clear::Channel;
         case Layout::Palette: return Clear::Palette;
         default: return Clear::Never;
     }
@@ -324,6 +328,13 @@ TrimBox scan_u8_box(const Image& img, const BackgroundColor& bg, double t, int s
     if (transparency_of(img.layout()) == Clear::Palette)
         return scan_box<std::uint8_t, N, Clear::Palette>(img, bg, t, speck_size);
     return scan_box<std::uint8_t, N, Clear::Channel>(img, bg, t, speck_size);
+}
+
+// 16-bit samples, with an alpha channel for RGBA and grey + alpha.
+template <int N>
+TrimBox scan_u16_box(const Image& img, const BackgroundColor& bg, double t, int speck_size) {
+    if (!bg.transparent) return scan_box<std::uint16_t, N>(img, bg, t, speck_size);
+    return scan_box<std::uint16_t, N, Clear::Channel>(img, bg, t, speck_size);
 }
 
 }  // namespace
@@ -387,12 +398,12 @@ TrimBox Processor::scan_with_background(const Image& img, const BackgroundColor&
                                         double t, int speck_size) {
     if (bg_color.count == 3) {
         if (sample_type(img.layout()) == SampleType::U16)
-            return scan_box<std::uint16_t, 3>(img, bg_color, t, speck_size);
+            return scan_u16_box<3>(img, bg_color, t, speck_size);
         return scan_u8_box<3>(img, bg_color, t, speck_size);
     }
     switch (sample_type(img.layout())) {
         case SampleType::U8: return scan_u8_box<1>(img, bg_color, t, speck_size);
-        case SampleType::U16: return scan_box<std::uint16_t, 1>(img, bg_color, t, speck_size);
+        case SampleType::U16: return scan_u16_box<1>(img, bg_color, t, speck_size);
         case SampleType::I32: return scan_box<std::int32_t, 1>(img, bg_color, t, speck_size);
         case SampleType::F32: return scan_box<float, 1>(img, bg_color, t, speck_size);
     }

@@ -1,4 +1,5 @@
-// PNG encoder through libpng's classic API: every layout PNG holds is written as it is.
+// PNG encoder through libpng's classic API: every layout PNG holds is written as it is,
+// with its palette or colour key.
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
@@ -88,9 +89,11 @@ PngFormat png_format(const Image& image, int& largest_index) {
         case Layout::Grey: return {PNG_COLOR_TYPE_GRAY, 8, false};
         case Layout::Grey16: return {PNG_COLOR_TYPE_GRAY, 16, false};
         case Layout::GreyAlpha: return {PNG_COLOR_TYPE_GRAY_ALPHA, 8, false};
+        case Layout::GreyAlpha16: return {PNG_COLOR_TYPE_GRAY_ALPHA, 16, false};
         case Layout::RGB: return {PNG_COLOR_TYPE_RGB, 8, false};
         case Layout::RGB16: return {PNG_COLOR_TYPE_RGB, 16, false};
         case Layout::RGBA: return {PNG_COLOR_TYPE_RGB_ALPHA, 8, false};
+        case Layout::RGBA16: return {PNG_COLOR_TYPE_RGB_ALPHA, 16, false};
         case Layout::Palette:
             return {PNG_COLOR_TYPE_PALETTE, palette_bit_depth(image, largest_index), false};
         default: break;
@@ -119,6 +122,21 @@ void set_palette(png_structp png, png_infop info, const Image& image, const PngF
     if (alpha_count > 0) png_set_tRNS(png, info, alpha, alpha_count, nullptr);
 }
 
+// A grey or RGB image's colour key as its tRNS, in the samples the file stores (bilevel's 255
+// as the 1 of its one bit).
+void set_colour_key(png_structp png, png_infop info, const Image& image, const PngFormat& format,
+                    png_color_16* key) {
+    if (!image.colour_key || !takes_colour_key(image.layout())) return;
+    const auto& values = image.colour_key->values;
+    *key = {};
+    if (format.color_type == PNG_COLOR_TYPE_RGB) {
+        key->red = values[0], key->green = values[1], key->blue = values[2];
+    } else {
+        key->gray = format.bilevel ? values[0] != 0 : values[0];
+    }
+    png_set_tRNS(png, info, nullptr, 0, key);
+}
+
 // The display information in PNG's own chunks: the profile in iCCP, the orientation in an
 // eXIf holding that one tag.
 void set_display_info(png_structp png, png_infop info, const DisplayInfo& display,
@@ -143,6 +161,7 @@ struct WriteJob {
 bool write_png(PngWriteSession& s, const WriteJob* job) {
     png_color colours[256];
     png_byte alpha[256];
+    png_color_16 key;
     if (setjmp(png_jmpbuf(s.png))) return false;
     const Image& image = *job->image;
     png_set_write_fn(s.png, &s, append_to_buffer, flush_nothing);
@@ -158,6 +177,7 @@ bool write_png(PngWriteSession& s, const WriteJob* job) {
                  PNG_FILTER_TYPE_BASE);
     if (job->format.color_type == PNG_COLOR_TYPE_PALETTE)
         set_palette(s.png, s.info, image, job->format, job->largest_index, colours, alpha);
+    set_colour_key(s.png, s.info, image, job->format, &key);
     set_display_info(s.png, s.info, image.display, job->exif);
     png_write_info(s.png, s.info);
     if (job->format.bit_depth < 8) png_set_packing(s.png);
@@ -185,10 +205,12 @@ bool png_holds(Layout layout) {
         case Layout::Grey:
         case Layout::Grey16:
         case Layout::GreyAlpha:
+        case Layout::GreyAlpha16:
         case Layout::Palette:
         case Layout::RGB:
         case Layout::RGB16:
-        case Layout::RGBA: return true;
+        case Layout::RGBA:
+        case Layout::RGBA16: return true;
         default: return false;
     }
 }
