@@ -447,6 +447,20 @@ TEST(JpegFormat, SixteenBitAndKeyedPngsEndAsTheyAlwaysDid) {
     }
 }
 
+// libpng refuses to write sides over a million pixels unless told otherwise; a strip that
+// long is a picture like any other.
+TEST(PngWriter, SidesOverAMillionPixelsAreWritten) {
+    for (const auto& [width, height] : {std::pair{1'000'001, 1}, std::pair{1, 1'000'001}}) {
+        SCOPED_TRACE(width);
+        Image strip(width, height, Layout::Palette);
+        strip.palette = {{255, 255, 255, 255}, {0, 0, 0, 255}};
+        strip.bytes()[strip.bytes().size() - 1] = 1;
+        const Image back = decode_png(encode_png(strip));
+        expect_same_pixels(back, strip);
+        EXPECT_EQ(back.palette, strip.palette);
+    }
+}
+
 // Antialiased cut-outs leave white and black under alpha 0: all of it is background.
 TEST_F(KeepFormat, RgbaWithMixedInvisibleColoursIsTrimmedToWhatShows) {
     test::PngPicture p{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_RGB_ALPHA};

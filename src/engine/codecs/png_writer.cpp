@@ -61,6 +61,9 @@ void flush_nothing(png_structp) {}
 constexpr int kPngZlibLevel = 6;
 constexpr int kPngWideRowFilters = PNG_ALL_FILTERS;
 
+// Per side, as the decoder takes them; the pixel count is bounded by kMaxPixels.
+constexpr png_uint_32 kMaxPngSide = static_cast<png_uint_32>(kMaxPixels);
+
 // The file's colour type and bit depth for a layout PNG holds.
 struct PngFormat {
     int color_type = PNG_COLOR_TYPE_GRAY;
@@ -165,6 +168,9 @@ bool write_png(PngWriteSession& s, const WriteJob* job) {
     if (setjmp(png_jmpbuf(s.png))) return false;
     const Image& image = *job->image;
     png_set_write_fn(s.png, &s, append_to_buffer, flush_nothing);
+    // libpng's own default refuses sides over a million pixels, which PNG allows and the
+    // decoders give (a strip 2 million pixels wide); the reader takes what is written here.
+    png_set_user_limits(s.png, kMaxPngSide, kMaxPngSide);
     // A profile that does not fit the pixels is dropped rather than failing the file.
     png_set_benign_errors(s.png, 1);
     const PngWriteSettings settings = png_write_settings(image.layout());
