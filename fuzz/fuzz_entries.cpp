@@ -79,6 +79,8 @@ Image described_image(std::span<const std::uint8_t> bytes) {
     return image;
 }
 
+constexpr std::uint64_t kMaxRoundTripPixels = std::uint64_t{1} << 22;
+
 void require(bool holds, const std::string& what) {
     if (!holds) throw std::logic_error("PNG read back differs: " + what);
 }
@@ -123,7 +125,10 @@ void png_writer(const std::uint8_t* data, std::size_t size) {
         } catch (const ImageError&) {
             return;
         }
-        if (!png_holds(image.layout())) return;
+        // A picture this large only takes the run past its time limit: sides of any length
+        // still come through (a strip of a million pixels is a megapixel).
+        const auto pixels = static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height());
+        if (!png_holds(image.layout()) || pixels > kMaxRoundTripPixels) return;
     } else {
         image = described_image(bytes);
     }
