@@ -48,7 +48,7 @@ bench: build
 # libFuzzer with AddressSanitizer + UBSan; FUZZ_SECONDS per target. New corpus entries stay in
 # $(BUILD)-fuzz/corpus; crashes land in $(BUILD)-fuzz/artifacts.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= decode pipeline jpeg_headers settings
+FUZZ_TARGETS ?= decode pipeline jpeg_headers settings png_writer
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DVELMORA_BUILD_UI=OFF -DVELMORA_BUILD_BENCH=OFF
 	cmake --build $(BUILD)-fuzz -j $(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS))

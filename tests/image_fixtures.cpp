@@ -11,6 +11,10 @@
 namespace velmora::test {
 namespace {
 
+void put_le(Bytes& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
 void append_to_vector(png_structp png, png_bytep data, png_size_t length) {
     auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
     out->insert(out->end(), data, data + length);
@@ -192,6 +196,36 @@ Bytes tiff_bytes(TiffPicture p) {
     }
     TIFFClose(tif);
     return read_bytes(path);
+}
+
+Bytes encode_bmp(const BmpPicture& p) {
+    Bytes info;
+    if (p.header_size == 12) {
+        put_le(info, 12, 4), put_le(info, p.width, 2), put_le(info, p.height, 2);
+        put_le(info, 1, 2), put_le(info, p.bit_count, 2);
+    } else {
+        put_le(info, p.header_size, 4), put_le(info, p.width, 4), put_le(info, p.height, 4);
+        put_le(info, 1, 2), put_le(info, p.bit_count, 2), put_le(info, p.compression, 4);
+        put_le(info, static_cast<std::uint32_t>(p.pixels.size()), 4);
+        put_le(info, 2835, 4), put_le(info, 2835, 4), put_le(info, p.colours_used, 4),
+            put_le(info, 0, 4);
+        if (p.header_size > 40)
+            for (std::uint32_t mask : p.masks) put_le(info, mask, 4);
+        info.resize(p.header_size, 0);
+        if (p.header_size == 40)
+            for (std::uint32_t mask : p.masks) put_le(info, mask, 4);
+    }
+    for (const auto& c : p.palette) {
+        info.insert(info.end(), {c[2], c[1], c[0]});
+        if (p.header_size != 12) info.push_back(0);
+    }
+    Bytes out = {'B', 'M'};
+    put_le(out, static_cast<std::uint32_t>(14 + info.size() + p.pixels.size()), 4);
+    put_le(out, 0, 4);
+    put_le(out, static_cast<std::uint32_t>(14 + info.size()), 4);
+    out.insert(out.end(), info.begin(), info.end());
+    out.insert(out.end(), p.pixels.begin(), p.pixels.end());
+    return out;
 }
 
 }  // namespace velmora::test

@@ -2,6 +2,7 @@
 // feed the decoders and the pipeline files our encoders never wrote.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +44,20 @@ struct GifPicture {
 
 // The picture through giflib (GIF89a), each frame with its own control block and palette.
 Bytes encode_gif(const GifPicture& p);
+
+struct BmpPicture {
+    std::uint32_t header_size = 40;
+    std::int32_t width = 1, height = 1;
+    std::uint16_t bit_count = 24;
+    std::uint32_t compression = 0;
+    std::vector<std::uint32_t> masks = {};  // inside V2+ headers, after a 40-byte one
+    std::vector<std::array<std::uint8_t, 3>> palette = {};  // r, g, b
+    std::uint32_t colours_used = 0;
+    Bytes pixels = {};  // as stored
+};
+
+// The picture's headers, colour table and pixels, as BMP writers lay them out.
+Bytes encode_bmp(const BmpPicture& p);
 
 struct TiffPicture {
     std::uint32_t width = 40, height = 24;

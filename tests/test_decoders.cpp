@@ -51,10 +51,6 @@ Bytes prefix(const Bytes& bytes, std::size_t n) {
     return {bytes.begin(), bytes.begin() + static_cast<long>(n)};
 }
 
-void put_le(Bytes& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 // ---------------------------------------------------------------------------------------
 // PNG
 
@@ -107,7 +103,8 @@ struct PngCase {
     Bytes row;
     Layout layout;
     std::vector<double> expected;
-    bool with_transparent_colour = false;
+    bool with_transparent_colour = false;  // tRNS: grey 1, RGB 7, 8, 9
+    std::optional<ColourKey> key = {};
 };
 
 TEST(PngDecoder, EachColourTypeAndDepthKeepsItsLayoutAndValues) {
@@ -123,22 +120,28 @@ TEST(PngDecoder, EachColourTypeAndDepthKeepsItsLayoutAndValues) {
         {"grey 16-bit in native order", G, 16, 2, {0x12, 0x34, 0xFF, 0x01}, Layout::Grey16,
          {0x1234, 0xFF01}},
         {"grey+alpha 8-bit", GA, 8, 2, {10, 20, 30, 40}, Layout::GreyAlpha, {10, 20, 30, 40}},
-        {"grey+alpha 16-bit to 8", GA, 16, 1, {0xAB, 0xCD, 0x12, 0x34}, Layout::GreyAlpha,
-         {0xAB, 0x12}},
+        {"grey+alpha 16-bit in native order", GA, 16, 1, {0xAB, 0xCD, 0x12, 0x34}, Layout::GreyAlpha16,
+         {0xABCD, 0x1234}},
         {"RGB 8-bit", C, 8, 2, {1, 2, 3, 250, 251, 252}, Layout::RGB, {1, 2, 3, 250, 251, 252}},
-        {"RGB 16-bit to 8", C, 16, 1, {0x10, 0xFF, 0x20, 0x00, 0x30, 0x80}, Layout::RGB,
-         {0x10, 0x20, 0x30}},
+        {"RGB 16-bit in native order", C, 16, 1, {0x10, 0xFF, 0x20, 0x00, 0x30, 0x80}, Layout::RGB16,
+         {0x10FF, 0x2000, 0x3080}},
         {"RGBA 8-bit", CA, 8, 1, {1, 2, 3, 4}, Layout::RGBA, {1, 2, 3, 4}},
-        {"RGBA 16-bit to 8", CA, 16, 1, {0xA0, 1, 0xB0, 2, 0xC0, 3, 0xD0, 4}, Layout::RGBA,
-         {0xA0, 0xB0, 0xC0, 0xD0}},
+        {"RGBA 16-bit in native order", CA, 16, 1, {0xA0, 1, 0xB0, 2, 0xC0, 3, 0xD0, 4}, Layout::RGBA16,
+         {0xA001, 0xB002, 0xC003, 0xD004}},
         {"palette 1-bit indices", P, 1, 9, {0b10100000, 0b10000000}, Layout::Palette,
          {1, 0, 1, 0, 0, 0, 0, 0, 1}},
         {"palette 2-bit indices", P, 2, 4, {0b11100100}, Layout::Palette, {3, 2, 1, 0}},
         {"palette 4-bit indices", P, 4, 3, {0xF1, 0x20}, Layout::Palette, {15, 1, 2}},
         {"palette 8-bit indices", P, 8, 3, {200, 0, 17}, Layout::Palette, {200, 0, 17}},
-        {"grey 2-bit tRNS ignored", G, 2, 2, {0b01100000}, Layout::Grey, {85, 170}, true},
-        {"grey 8-bit tRNS ignored", G, 8, 2, {7, 9}, Layout::Grey, {7, 9}, true},
-        {"RGB tRNS ignored", C, 8, 1, {7, 8, 9}, Layout::RGB, {7, 8, 9}, true},
+        {"grey 1-bit tRNS as a key of 255", G, 1, 2, {0b01000000}, Layout::Bilevel, {0, 255}, true,
+         ColourKey{{255, 0, 0}}},
+        {"grey 2-bit tRNS spread like the samples", G, 2, 2, {0b01100000}, Layout::Grey, {85, 170}, true,
+         ColourKey{{85, 0, 0}}},
+        {"grey 8-bit tRNS", G, 8, 2, {7, 9}, Layout::Grey, {7, 9}, true, ColourKey{{1, 0, 0}}},
+        {"grey 16-bit tRNS", G, 16, 1, {0, 1}, Layout::Grey16, {1}, true, ColourKey{{1, 0, 0}}},
+        {"RGB tRNS", C, 8, 1, {7, 8, 9}, Layout::RGB, {7, 8, 9}, true, ColourKey{{7, 8, 9}}},
+        {"RGB 16-bit tRNS", C, 16, 1, {0, 7, 0, 8, 0, 9}, Layout::RGB16, {7, 8, 9}, true,
+         ColourKey{{7, 8, 9}}},
         // clang-format on
     };
     for (const PngCase& c : cases) {
@@ -154,6 +157,7 @@ TEST(PngDecoder, EachColourTypeAndDepthKeepsItsLayoutAndValues) {
         EXPECT_EQ(img.width(), c.width);
         EXPECT_EQ(img.height(), 1);
         EXPECT_EQ(samples(img), c.expected);
+        EXPECT_EQ(img.colour_key, c.key);
     }
 }
 
@@ -608,46 +612,8 @@ TEST(WebPDecoder, CorruptFilesThrow) {
 // ---------------------------------------------------------------------------------------
 // BMP
 
-struct BmpPicture {
-    std::uint32_t header_size = 40;
-    std::int32_t width = 1, height = 1;
-    std::uint16_t bit_count = 24;
-    std::uint32_t compression = 0;
-    std::vector<std::uint32_t> masks = {};  // inside V2+ headers, after a 40-byte one
-    std::vector<std::array<std::uint8_t, 3>> palette = {};  // r, g, b
-    std::uint32_t colours_used = 0;
-    Bytes pixels = {};  // as stored
-};
-
-Bytes encode_bmp(const BmpPicture& p) {
-    Bytes info;
-    if (p.header_size == 12) {
-        put_le(info, 12, 4), put_le(info, p.width, 2), put_le(info, p.height, 2);
-        put_le(info, 1, 2), put_le(info, p.bit_count, 2);
-    } else {
-        put_le(info, p.header_size, 4), put_le(info, p.width, 4), put_le(info, p.height, 4);
-        put_le(info, 1, 2), put_le(info, p.bit_count, 2), put_le(info, p.compression, 4);
-        put_le(info, static_cast<std::uint32_t>(p.pixels.size()), 4);
-        put_le(info, 2835, 4), put_le(info, 2835, 4), put_le(info, p.colours_used, 4),
-            put_le(info, 0, 4);
-        if (p.header_size > 40)
-            for (std::uint32_t mask : p.masks) put_le(info, mask, 4);
-        info.resize(p.header_size, 0);
-        if (p.header_size == 40)
-            for (std::uint32_t mask : p.masks) put_le(info, mask, 4);
-    }
-    for (const auto& c : p.palette) {
-        info.insert(info.end(), {c[2], c[1], c[0]});
-        if (p.header_size != 12) info.push_back(0);
-    }
-    Bytes out = {'B', 'M'};
-    put_le(out, static_cast<std::uint32_t>(14 + info.size() + p.pixels.size()), 4);
-    put_le(out, 0, 4);
-    put_le(out, static_cast<std::uint32_t>(14 + info.size()), 4);
-    out.insert(out.end(), info.begin(), info.end());
-    out.insert(out.end(), p.pixels.begin(), p.pixels.end());
-    return out;
-}
+using test::BmpPicture;
+using test::encode_bmp;
 
 // Rows as stored, each padded to four bytes.
 Bytes padded_rows(const std::vector<Bytes>& rows) {

@@ -29,6 +29,7 @@ TEST(FuzzRegressions, DecodeInputsReturn) { replay_folder("decode", fuzz::decode
 TEST(FuzzRegressions, PipelineInputsReturn) { replay_folder("pipeline", fuzz::pipeline); }
 TEST(FuzzRegressions, JpegHeaderInputsReturn) { replay_folder("jpeg_headers", fuzz::jpeg_headers); }
 TEST(FuzzRegressions, SettingsInputsReturn) { replay_folder("settings", fuzz::settings); }
+TEST(FuzzRegressions, PngWriterInputsReadBackEqual) { replay_folder("png_writer", fuzz::png_writer); }
 
 }  // namespace
 }  // namespace velmora

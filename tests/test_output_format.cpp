@@ -2,12 +2,15 @@
 // with their palette, transparency, profile and orientation; "jpeg" stays as it always was.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -30,6 +33,7 @@ struct PngFacts {
     int bit_depth = 0;
     std::vector<png_color> palette;
     std::vector<png_byte> palette_alpha;
+    std::optional<std::array<int, 3>> colour_key;  // a grey or RGB tRNS (grey: the first)
     Bytes icc;
     Bytes exif;
 };
@@ -57,8 +61,13 @@ bool read_facts(FactsReader& reader, PngFacts& facts, png_structp png, png_infop
     if (png_get_PLTE(png, info, &colours, &count)) facts.palette.assign(colours, colours + count);
     png_bytep alpha = nullptr;
     int alpha_count = 0;
-    if (png_get_tRNS(png, info, &alpha, &alpha_count, nullptr) && alpha)
+    png_color_16p key = nullptr;
+    if (png_get_tRNS(png, info, &alpha, &alpha_count, &key) && alpha)
         facts.palette_alpha.assign(alpha, alpha + alpha_count);
+    else if (key && facts.color_type == PNG_COLOR_TYPE_GRAY)
+        facts.colour_key = {key->gray, 0, 0};
+    else if (key && facts.color_type == PNG_COLOR_TYPE_RGB)
+        facts.colour_key = {key->red, key->green, key->blue};
     png_charp name = nullptr;
     int compression = 0;
     png_bytep profile = nullptr;
@@ -80,6 +89,18 @@ PngFacts png_facts(const Bytes& file) {
     png_destroy_read_struct(&png, &info, nullptr);
     if (!ok) throw std::runtime_error("output is no PNG libpng reads");
     return facts;
+}
+
+// The chunk types of a PNG file in their order ("IHDR", "PLTE", ..., "IEND").
+std::vector<std::string> chunk_types(const Bytes& file) {
+    std::vector<std::string> types;
+    for (std::size_t at = 8; at + 8 <= file.size();) {
+        const std::size_t length = std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 |
+                                   std::size_t{file[at + 2]} << 8 | file[at + 3];
+        types.emplace_back(file.begin() + static_cast<long>(at) + 4, file.begin() + static_cast<long>(at) + 8);
+        at += 12 + length;
+    }
+    return types;
 }
 
 // A plausible ICC profile: a header libpng and our reader accept, no tags.
@@ -200,6 +221,245 @@ TEST_F(KeepFormat, PalettePngKeepsItsTableTransparencyProfileAndOrientation) {
     EXPECT_EQ(facts.exif, Bytes(tiff.begin(), tiff.end()));
     expect_output_is_crop(output, run.source, kContent);
     EXPECT_EQ(read_image_file(output).display, (DisplayInfo{6, icc_profile("RGB ")}));
+}
+
+// pngcheck and libpng's own reader refuse a second eXIf; the orientation is read before the
+// pixels, so the one there is goes in front of them.
+TEST_F(KeepFormat, TurnedPicturesHoldOneExifInFrontOfTheirImageData) {
+    for (int orientation = 2; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(orientation);
+        Image shot = test::filled_image(kWidth, kHeight, Layout::RGB, 255);
+        test::fill_box(shot, kContent, {0, 0, 0});
+        shot.display.orientation = orientation;
+        const Bytes written = encode_png(shot);
+        EXPECT_EQ(chunk_types(written), (std::vector<std::string>{"IHDR", "eXIf", "IDAT", "IEND"}));
+        EXPECT_EQ(decode_png(written).display.orientation, orientation);
+    }
+    // The same through the batch, from a source whose eXIf follows its image data.
+    Image shot = test::filled_image(kWidth, kHeight, Layout::RGB, 255);
+    test::fill_box(shot, kContent, {0, 0, 0});
+    Bytes source = test::png_bytes(shot);
+    const Bytes exif = [] {
+        const Bytes payload = orientation_exif_payload(6);
+        const std::span<const std::uint8_t> tiff = exif_tiff_data(payload);
+        return Bytes(tiff.begin(), tiff.end());
+    }();
+    Bytes chunk = {0, 0, 0, static_cast<std::uint8_t>(exif.size()), 'e', 'X', 'I', 'f'};
+    chunk.insert(chunk.end(), exif.begin(), exif.end());
+    const uLong crc = crc32(crc32(0, chunk.data() + 4, 4), exif.data(), static_cast<uInt>(exif.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<std::uint8_t>(crc >> shift));
+    source.insert(source.end() - 12, chunk.begin(), chunk.end());  // before IEND
+    ASSERT_EQ(chunk_types(source).back(), "IEND");
+    ASSERT_EQ(decode_png(source).display.orientation, 6);
+
+    const KeepRun run = run_file(ws, "turned.png", source);
+    const std::string output = edited(ws, "turned.png");
+    ASSERT_EQ(run.lines.back(), "保存しました: " + output);
+    EXPECT_EQ(chunk_types(test::read_bytes(output)),
+              (std::vector<std::string>{"IHDR", "eXIf", "IDAT", "IEND"}));
+    EXPECT_EQ(read_image_file(output).display.orientation, 6);
+}
+
+// The crop's indices in the output, each with the colour and alpha the source gave it.
+void expect_same_indices_and_their_entries(const Image& got, const Image& expected) {
+    expect_same_pixels(got, expected);
+    for (int y = 0; y < expected.height(); ++y)
+        for (int x = 0; x < expected.width(); ++x) {
+            const auto index = static_cast<std::size_t>(expected.sample(x, y, 0));
+            ASSERT_LT(index, got.palette.size());
+            ASSERT_EQ(got.palette[index], expected.palette.at(index)) << "index " << index;
+        }
+}
+
+// Tables longer than the indices need: libpng takes no more than 2^depth entries.
+TEST_F(KeepFormat, PalettesLongerThanTheirIndicesNeedAreSaved) {
+    const auto index_at = [](int x, int y) {
+        return static_cast<std::uint8_t>(inside(kContent, x, y) ? 1 + x % 2 : 0);
+    };
+    const auto png_palette = [](int size) {
+        std::vector<png_color> palette(static_cast<std::size_t>(size), png_color{7, 7, 7});
+        palette[0] = {250, 250, 250}, palette[1] = {200, 0, 0}, palette[2] = {0, 0, 200};
+        return palette;
+    };
+    test::PngPicture eight_bit{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_PALETTE,
+                               .rows = rows_of(1, [&](int x, int y) { return Bytes{index_at(x, y)}; }),
+                               .palette = png_palette(256)};
+    eight_bit.palette_alpha.assign(256, 255);
+    eight_bit.palette_alpha[1] = 128, eight_bit.palette_alpha[200] = 0;  // one unused entry clear
+    test::PngPicture four_bit{.width = kWidth, .height = kHeight, .color_type = PNG_COLOR_TYPE_PALETTE,
+                              .bit_depth = 4, .palette = png_palette(16)};
+    for (const Bytes& row : rows_of(1, [&](int x, int y) { return Bytes{index_at(x, y)}; })) {
+        Bytes packed;
+        for (std::size_t x = 0; x < row.size(); x += 2)
+            packed.push_back(static_cast<std::uint8_t>(row[x] << 4 | row[x + 1]));
+        four_bit.rows.push_back(packed);
+    }
+    test::GifPicture gif{.width = kWidth, .height = kHeight,
+                         .palette = std::vector<GifColorType>(256, GifColorType{7, 7, 7})};
+    gif.palette[0] = {250, 250, 250}, gif.palette[1] = {200, 0, 0}, gif.palette[2] = {0, 0, 200};
+    test::GifFrame frame{.width = kWidth, .height = kHeight};
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) frame.pixels.push_back(index_at(x, y));
+    gif.frames = {frame};
+    test::TiffPicture tiff{.width = kWidth, .height = kHeight, .photometric = PHOTOMETRIC_PALETTE};
+    tiff.value = [&](std::uint32_t x, std::uint32_t y, int) {
+        return std::uint32_t{index_at(static_cast<int>(x), static_cast<int>(y))};
+    };
+    test::BmpPicture bmp{.width = kWidth, .height = kHeight, .bit_count = 8,
+                         .palette = std::vector<std::array<std::uint8_t, 3>>(256, {7, 7, 7})};
+    bmp.palette[0] = {250, 250, 250}, bmp.palette[1] = {200, 0, 0}, bmp.palette[2] = {0, 0, 200};
+    for (int y = kHeight - 1; y >= 0; --y)  // bottom row first; 40 bytes need no padding
+        for (int x = 0; x < kWidth; ++x) bmp.pixels.push_back(index_at(x, y));
+    const std::vector<std::pair<std::string, Bytes>> sources = {
+        {"palette8.png", test::encode_png(eight_bit)},
+        {"palette4.png", test::encode_png(four_bit)},
+        {"anim.gif", test::encode_gif(gif)},
+        {"map.tif", test::tiff_bytes(tiff)},
+        {"shot.bmp", test::encode_bmp(bmp)},
+    };
+    ws.settings.bg_threshold = 0;  // indices are compared as numbers, and these lie close
+    for (const auto& [name, bytes] : sources) {
+        SCOPED_TRACE(name);
+        const Image decoded = decode_image(bytes);
+        ASSERT_EQ(decoded.layout(), Layout::Palette);
+        const KeepRun run = run_file(ws, name, bytes);
+        const std::string output = edited(ws, fs::path(name).replace_extension(".png").string());
+        ASSERT_EQ(run.lines.back(), "保存しました: " + output);
+        const PngFacts facts = png_facts(test::read_bytes(output));
+        EXPECT_EQ(facts.color_type, PNG_COLOR_TYPE_PALETTE);
+        EXPECT_LE(facts.palette.size(), std::size_t{1} << facts.bit_depth);
+        expect_same_indices_and_their_entries(read_image_file(output), decoded.crop(*run.report.box));
+    }
+}
+
+// --- 16-bit samples and colour keys ----------------------------------------------------------
+
+// A PNG of one of the layouts whose samples or key the JPEG road has always narrowed or
+// dropped, and its twin as that road read it: no tRNS, and 8-bit samples (the high bytes)
+// but for 16-bit grey, which that road has always read as 16-bit.
+struct DeepPicture {
+    const char* name;
+    int color_type;
+    int bit_depth;
+    bool keyed;  // a tRNS holding the margin's colour
+};
+
+int channels_of(int color_type) {
+    switch (color_type) {
+        case PNG_COLOR_TYPE_GRAY: return 1;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+        case PNG_COLOR_TYPE_RGB: return 3;
+        default: return 4;
+    }
+}
+
+// Content samples differ in their low bytes too; the margin is white (clear where there is
+// alpha, showing colours under it that differ from pixel to pixel).
+int deep_sample(int x, int y, int c, int channels) {
+    const bool alpha = channels % 2 == 0 && c == channels - 1;
+    if (inside(kContent, x, y)) return alpha ? 40000 + x * 301 : (1000 + x * 977 + y * 31 + c * 4099) % 60000;
+    if (alpha) return 0;
+    return channels % 2 == 0 ? (x * 2477 + y) % 65536 : 65535;
+}
+
+test::PngPicture deep_png(const DeepPicture& d, bool as_jpeg_road_read) {
+    const int channels = channels_of(d.color_type);
+    const bool narrowed = as_jpeg_road_read && d.bit_depth == 16 && d.color_type != PNG_COLOR_TYPE_GRAY;
+    const int depth = narrowed ? 8 : d.bit_depth;
+    test::PngPicture p{.width = kWidth, .height = kHeight, .color_type = d.color_type, .bit_depth = depth};
+    for (int y = 0; y < kHeight; ++y) {
+        Bytes row;
+        for (int x = 0; x < kWidth; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const int v = deep_sample(x, y, c, channels);
+                if (depth == 16) row.push_back(static_cast<std::uint8_t>(v >> 8));
+                if (depth == 1) {
+                    if (x % 8 == 0) row.push_back(0);
+                    row.back() |= static_cast<std::uint8_t>((v >> 15) << (7 - x % 8));
+                } else {
+                    row.push_back(static_cast<std::uint8_t>(depth == 16 ? v & 0xFF : v >> 8));
+                }
+            }
+        p.rows.push_back(row);
+    }
+    if (d.keyed && !as_jpeg_road_read) {
+        const auto white = static_cast<png_uint_16>(d.bit_depth == 16 ? 65535 : (1 << d.bit_depth) - 1);
+        p.transparent_colour = png_color_16{0, white, white, white, white};
+    }
+    return p;
+}
+
+const DeepPicture kDeepPictures[] = {
+    {"RGB 16-bit", PNG_COLOR_TYPE_RGB, 16, false},
+    {"RGBA 16-bit", PNG_COLOR_TYPE_RGB_ALPHA, 16, false},
+    {"grey + alpha 16-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false},
+    {"RGB 16-bit with a key", PNG_COLOR_TYPE_RGB, 16, true},
+    {"RGB with a key", PNG_COLOR_TYPE_RGB, 8, true},
+    {"grey with a key", PNG_COLOR_TYPE_GRAY, 8, true},
+    {"grey 16-bit with a key", PNG_COLOR_TYPE_GRAY, 16, true},
+    {"bilevel with a key", PNG_COLOR_TYPE_GRAY, 1, true},
+};
+
+TEST(KeepFormatLayouts, SixteenBitSamplesAndColourKeysAreKeptExactly) {
+    for (const DeepPicture& d : kDeepPictures) {
+        SCOPED_TRACE(d.name);
+        test::ProcessorWorkspace ws;
+        ws.settings.output_format = "keep";
+        const KeepRun run = run_file(ws, "deep.png", test::encode_png(deep_png(d, false)));
+        const std::string output = edited(ws, "deep.png");
+        ASSERT_EQ(run.lines.back(), "保存しました: " + output);
+        EXPECT_EQ(run.report.box, kContent);
+        const PngFacts facts = png_facts(test::read_bytes(output));
+        EXPECT_EQ(facts.color_type, d.color_type);
+        EXPECT_EQ(facts.bit_depth, d.bit_depth);
+        if (d.keyed) {
+            const int white = d.bit_depth == 16 ? 65535 : (1 << d.bit_depth) - 1;
+            const bool grey = d.color_type == PNG_COLOR_TYPE_GRAY;
+            EXPECT_EQ(facts.colour_key, (std::array<int, 3>{white, grey ? 0 : white, grey ? 0 : white}));
+        } else {
+            EXPECT_FALSE(facts.colour_key);
+        }
+        const Image got = read_image_file(output);
+        const Image expected = read_image_file(run.source).crop(kContent);
+        expect_same_pixels(got, expected);
+        EXPECT_EQ(got.colour_key, expected.colour_key);
+        EXPECT_EQ(got.colour_key.has_value(), d.keyed);
+    }
+}
+
+// With "jpeg" each of them ends exactly as its 8-bit, keyless twin: the same box, the same
+// JPEG bytes or the same refusal.
+TEST(JpegFormat, SixteenBitAndKeyedPngsEndAsTheyAlwaysDid) {
+    for (const DeepPicture& d : kDeepPictures) {
+        SCOPED_TRACE(d.name);
+        test::ProcessorWorkspace deep_ws, twin_ws;
+        const KeepRun deep = run_file(deep_ws, "deep.png", test::encode_png(deep_png(d, false)));
+        const KeepRun twin = run_file(twin_ws, "deep.png", test::encode_png(deep_png(d, true)));
+        EXPECT_EQ(deep.report.outcome, twin.report.outcome);
+        EXPECT_EQ(deep.report.box, twin.report.box);
+        EXPECT_EQ(deep.report.error, twin.report.error);
+        EXPECT_EQ(deep.report.format, OutputFormat::Jpeg);
+        ASSERT_EQ(deep.lines.size(), twin.lines.size());
+        const fs::path output = fs::path(edited(deep_ws, "deep.jpg"));
+        ASSERT_EQ(fs::exists(output), fs::exists(edited(twin_ws, "deep.jpg")));
+        if (fs::exists(output)) {
+            EXPECT_EQ(test::read_bytes(output.string()), test::read_bytes(edited(twin_ws, "deep.jpg")));
+        }
+    }
+}
+
+// libpng refuses to write sides over a million pixels unless told otherwise; a strip that
+// long is a picture like any other.
+TEST(PngWriter, SidesOverAMillionPixelsAreWritten) {
+    for (const auto& [width, height] : {std::pair{1'000'001, 1}, std::pair{1, 1'000'001}}) {
+        SCOPED_TRACE(width);
+        Image strip(width, height, Layout::Palette);
+        strip.palette = {{255, 255, 255, 255}, {0, 0, 0, 255}};
+        strip.bytes()[strip.bytes().size() - 1] = 1;
+        const Image back = decode_png(encode_png(strip));
+        expect_same_pixels(back, strip);
+        EXPECT_EQ(back.palette, strip.palette);
+    }
 }
 
 // Antialiased cut-outs leave white and black under alpha 0: all of it is background, and
@@ -460,7 +720,7 @@ TEST(JpegFormat, ADryRunFailsWhatTheEncoderWillRefuseWithTheCropViewsReason) {
 
 // The crop view's Japanese reason and the encoder agree on every layout.
 TEST(JpegFormat, RefusalReasonNamesExactlyTheLayoutsTheEncoderRefuses) {
-    for (int i = 0; i <= static_cast<int>(Layout::RGB16); ++i) {
+    for (int i = 0; i <= static_cast<int>(kLastLayout); ++i) {
         const auto layout = static_cast<Layout>(i);
         SCOPED_TRACE(std::string(layout_name(layout)));
         bool refused = false;

@@ -171,6 +171,21 @@ TEST_F(TrimOptionsFixture, EachOptionAndTheCombinationsThatMeet) {
              return img;
          },
          with([white](auto& o) { o.background = white; o.threshold = 500; }), {0, 0, 6, 6}},
+        {"16-bit RGBA: the colour scaled to 16 bits, alpha ignored",
+         [] {
+             Image img = filled_image(10, 10, Layout::RGBA16, 65535);
+             fill_box(img, {0, 0, 10, 10}, {65535, 65535, 65535, 0});
+             fill_box(img, {3, 2, 5, 4}, {65535, 64000, 65535, 65535});
+             return img;
+         },
+         with([white](auto& o) { o.background = white; o.threshold = 500; }), {3, 2, 5, 4}},
+        {"16-bit grey + alpha: the luma scaled to 16 bits",
+         [] {
+             Image img = filled_image(10, 10, Layout::GreyAlpha16, 65535);
+             fill_box(img, {2, 3, 4, 5}, {64000, 65535});
+             return img;
+         },
+         with([white](auto& o) { o.background = white; o.threshold = 500; }), {2, 3, 4, 5}},
     };
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -490,6 +490,27 @@ private slots:
         QVERIFY(!line_of(view).contains("四隅が透明"));
     }
 
+    // A 16-bit RGB PNG whose content differs from its margin in the low bytes alone: with
+    // "jpeg" the view takes it as the batch does, by its high bytes (nothing to cut, written as
+    // a JPEG); with "keep" it measures the 16-bit samples and names the PNG.
+    void sixteen_bit_pngs_are_measured_as_the_batch_takes_them() {
+        Image deep(100, 100, Layout::RGB16);
+        for (int y = 0; y < 100; ++y)
+            for (int x = 0; x < 100; ++x) {
+                const bool content = x >= 20 && x < 90 && y >= 10 && y < 90;
+                for (int c = 0; c < 3; ++c) deep.set_sample(x, y, c, content ? 0xFF00 : 0xFFFF);
+            }
+        write_bytes(path("deep.png"), velmora::encode_png(deep));
+        for (const bool keep : {false, true}) {
+            AppUI& ui = main_window(keep ? R"({"output_format": "keep"})" : R"({"output_format": "jpeg"})");
+            pick(ui, {path("deep.png").string()});
+            QVERIFY(measured(main_view(ui)));
+            QCOMPARE(line_of(main_view(ui)), keep ? QString("切り抜き後 70 × 80（元 100 × 100） PNG で保存")
+                                                  : QString("余白なし（そのまま保存）"));
+            cleanup();
+        }
+    }
+
     // A JPEG stays a JPEG with "keep": its line names no PNG.
     void jpeg_sources_keep_the_plain_line_with_keep() {
         Image photo = filled(64, 48, {255, 255, 255});

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace velmora {
 namespace {
@@ -30,7 +31,10 @@ const LayoutInfo& info(Layout layout) {
         {4, SampleType::U8, "CMYK", "CMYK"},
         {3, SampleType::U8, "YCbCr", "YCbCr"},
         {3, SampleType::U16, "16-bit RGB", "16 ビット RGB"},
+        {2, SampleType::U16, "16-bit grey+alpha", "16 ビットの透明度付きグレー"},
+        {4, SampleType::U16, "16-bit RGBA", "16 ビットの透明度付き RGB"},
     };
+    static_assert(std::size(table) == static_cast<std::size_t>(kLastLayout) + 1);
     return table[static_cast<int>(layout)];
 }
 
@@ -46,6 +50,17 @@ int channel_count(Layout layout) { return info(layout).channels; }
 SampleType sample_type(Layout layout) { return info(layout).sample; }
 std::string_view layout_name(Layout layout) { return info(layout).name; }
 std::string_view layout_name_ja(Layout layout) { return info(layout).name_ja; }
+
+bool takes_colour_key(Layout layout) {
+    switch (layout) {
+        case Layout::Bilevel:
+        case Layout::Grey:
+        case Layout::Grey16:
+        case Layout::RGB:
+        case Layout::RGB16: return true;
+        default: return false;
+    }
+}
 
 std::string layout_name_ja_of(Layout layout) {
     const std::string_view name = layout_name_ja(layout);
@@ -202,6 +217,7 @@ Image Image::crop(const TrimBox& box) const& {
     Image out = inside ? uninitialised(box.width(), box.height(), _layout)
                        : Image(box.width(), box.height(), _layout);
     out.palette = palette;
+    out.colour_key = colour_key;
     out.comments = comments;
     out.display = display;
     // Copy the part of each row that overlaps the source; the rest stays zero.
@@ -265,8 +281,10 @@ void rgb_from_pixel(const Image& img, int x, int y, std::uint8_t* out) {
             out[2] = clamp_to_byte(Y + 1.772 * cb);
             return;
         }
-        case Layout::Grey16: out[0] = out[1] = out[2] = clamp_to_byte(img.sample(x, y, 0) / 257.0); return;
+        case Layout::Grey16:
+        case Layout::GreyAlpha16: out[0] = out[1] = out[2] = clamp_to_byte(img.sample(x, y, 0) / 257.0); return;
         case Layout::RGB16:
+        case Layout::RGBA16:
             for (int c = 0; c < 3; ++c) out[c] = clamp_to_byte(img.sample(x, y, c) / 257.0);
             return;
         default: out[0] = out[1] = out[2] = clamp_to_byte(img.sample(x, y, 0)); return;
@@ -322,6 +340,7 @@ Image oriented_for_display(const Image& image, int orientation) {
     const bool swapped = orientation >= 5;
     Image out = Image::uninitialised(swapped ? h : w, swapped ? w : h, image.layout());
     out.palette = image.palette;
+    out.colour_key = image.colour_key;
     out.comments = image.comments;
     out.display = image.display;
     out.display.orientation = 1;

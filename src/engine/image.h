@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,7 +31,12 @@ enum class Layout {
     CMYK,          // 4 x u8, true ink values (0 = no ink)
     YCbCr,         // 3 x u8
     RGB16,         // 3 x u16
+    GreyAlpha16,   // 2 x u16
+    RGBA16,        // 4 x u16
 };
+
+// The last layout, for tables and loops over every one.
+inline constexpr Layout kLastLayout = Layout::RGBA16;
 
 enum class SampleType { U8, U16, I32, F32 };
 
@@ -63,6 +69,18 @@ struct PaletteEntry {
     bool operator==(const PaletteEntry&) const = default;
 };
 
+// A colour that marks a pixel fully transparent, for layouts without an alpha channel (PNG's
+// tRNS of a grey or RGB image): the samples of that one pixel value, in the layout's own range
+// (0 or 255 for bilevel); grey layouts use the first. Only bilevel, grey, 16-bit grey, RGB
+// and 16-bit RGB images carry one.
+struct ColourKey {
+    std::array<std::uint16_t, 3> values{};
+    bool operator==(const ColourKey&) const = default;
+};
+
+// Whether an image of `layout` can carry a colour key.
+bool takes_colour_key(Layout layout);
+
 // How the stored pixels are meant to be shown: the Exif orientation (1 = as stored, 2..8 the
 // Exif codes for mirrored and turned pictures) and the embedded ICC colour profile (empty when
 // there is none). Unlike other side information these travel with the pixels to every output.
@@ -73,9 +91,9 @@ struct DisplayInfo {
 };
 
 // A decoded raster: width x height pixels of one layout, rows stored contiguously, samples
-// in native byte order. Palette layouts carry their colour table; `comments` holds the text
-// side information a decoder kept (JPEG COM segments), which the encoder writes back;
-// `display` says how to show the pixels.
+// in native byte order. Palette layouts carry their colour table, grey and RGB ones may carry
+// a colour key; `comments` holds the text side information a decoder kept (JPEG COM
+// segments), which the encoder writes back; `display` says how to show the pixels.
 class Image {
 public:
     Image() = default;
@@ -116,13 +134,14 @@ public:
     void set_sample(int x, int y, int channel, double value);
 
     // The pixels inside `box`; where the box reaches outside the image the new pixels are
-    // zero. Palette, comments and display information come along.
+    // zero. Palette, colour key, comments and display information come along.
     Image crop(const TrimBox& box) const&;
     // The same, reusing this image's memory when the box lies inside it: the rows are moved
     // to the front of the buffer, so a large crop costs no fresh allocation.
     Image crop(const TrimBox& box) &&;
 
     std::vector<PaletteEntry> palette;
+    std::optional<ColourKey> colour_key;
     std::vector<std::string> comments;
     DisplayInfo display;
 
@@ -143,11 +162,11 @@ Image image_from_pixel_values(int width, int height, Layout layout,
                               const std::vector<double>& values);
 
 // An 8-bit RGB rendering for display: palette through its table, CMYK and YCbCr converted,
-// 16-bit, 32-bit and float scaled to 0..255, alpha dropped.
+// 16-bit, 32-bit and float scaled to 0..255, alpha and colour key dropped.
 Image to_display_rgb(const Image& image);
 
 // The picture as a viewer shows it: `image` mirrored and turned by the Exif `orientation`
-// (2..8; any other value leaves it as stored). Same layout; palette, comments and display
+// (2..8; any other value leaves it as stored). Same layout; palette, colour key, comments and display
 // information come along, the latter with orientation 1 since the turn is done.
 Image oriented_for_display(const Image& image, int orientation);
 

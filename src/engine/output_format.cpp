@@ -1,6 +1,8 @@
 // The output format of a source and the writer that goes with it.
 #include "engine/output_format.h"
 
+#include <bit>
+
 #include "engine/settings.h"
 
 namespace velmora {
@@ -11,6 +13,52 @@ std::string_view output_extension(OutputFormat format) {
 
 std::string_view output_format_name(OutputFormat format) {
     return format == OutputFormat::Png ? "png" : "jpeg";
+}
+
+Layout road_layout(Layout decoded, ImageFormat source, bool keep_source_format) {
+    if (keep_source_format || source != ImageFormat::Png) return decoded;
+    switch (decoded) {
+        case Layout::RGB16: return Layout::RGB;
+        case Layout::RGBA16: return Layout::RGBA;
+        case Layout::GreyAlpha16: return Layout::GreyAlpha;
+        default: return decoded;
+    }
+}
+
+bool roads_take_as_decoded(const Image& decoded, ImageFormat source, bool keep_source_format) {
+    const bool key_dropped = !keep_source_format && source == ImageFormat::Png && decoded.colour_key;
+    return !key_dropped && road_layout(decoded.layout(), source, keep_source_format) == decoded.layout();
+}
+
+namespace {
+
+// The high byte of each 16-bit sample, in place: byte i is written after bytes 2i and 2i + 1
+// were read.
+Image cut_to_high_bytes(Image&& wide, Layout narrow) {
+    const int width = wide.width(), height = wide.height();
+    std::vector<PaletteEntry> palette = std::move(wide.palette);
+    std::vector<std::string> comments = std::move(wide.comments);
+    DisplayInfo display = std::move(wide.display);
+    ByteBuffer samples = std::move(wide).take_buffer();
+    const std::size_t count = samples.size() / 2;
+    const std::size_t high = std::endian::native == std::endian::little ? 1 : 0;
+    for (std::size_t i = 0; i < count; ++i) samples[i] = samples[2 * i + high];
+    samples.shrink(count);
+    Image image = Image::from_samples(width, height, narrow, std::move(samples));
+    image.palette = std::move(palette);
+    image.comments = std::move(comments);
+    image.display = std::move(display);
+    return image;
+}
+
+}  // namespace
+
+Image image_for_roads(Image&& decoded, ImageFormat source, bool keep_source_format) {
+    if (roads_take_as_decoded(decoded, source, keep_source_format)) return std::move(decoded);
+    decoded.colour_key.reset();  // only "jpeg" changes anything, and JPEG holds no key
+    const Layout layout = road_layout(decoded.layout(), source, keep_source_format);
+    if (layout == decoded.layout()) return std::move(decoded);
+    return cut_to_high_bytes(std::move(decoded), layout);
 }
 
 OutputFormat output_format_for(const Settings& settings, ImageFormat source, Layout layout) {

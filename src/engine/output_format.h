@@ -18,6 +18,19 @@ std::string_view output_extension(OutputFormat format);
 // "jpeg" or "png", as the report names it.
 std::string_view output_format_name(OutputFormat format);
 
+// The layout the roads take a source decoded to `decoded` as. With "keep" that is the decoded
+// layout. With "jpeg" a PNG's 16-bit RGB, RGBA and grey + alpha become their 8-bit forms, so
+// those files are measured, encoded or refused as they always were (a 16-bit grey PNG stays
+// 16-bit, as it always has); every other source keeps its decoded layout.
+Layout road_layout(Layout decoded, ImageFormat source, bool keep_source_format);
+// Whether the roads take `decoded` as it is: its road_layout is its own and, with "jpeg", no
+// PNG colour key is to be dropped.
+bool roads_take_as_decoded(const Image& decoded, ImageFormat source, bool keep_source_format);
+// `decoded` in its road_layout, 16-bit samples cut to their high bytes (as libpng's strip),
+// and with "jpeg" without a PNG's colour key, which JPEG cannot hold. The pixel memory is
+// reused.
+Image image_for_roads(Image&& decoded, ImageFormat source, bool keep_source_format);
+
 // With output_format "keep", a source whose content is not JPEG is saved losslessly as PNG
 // when PNG holds the layout it was decoded to; everything else (JPEG sources, CMYK) takes
 // the JPEG encoder as always.

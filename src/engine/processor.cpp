@@ -70,6 +70,7 @@ Image Processor::remove_metadata(Image&& img) {
     Image fresh = Image::from_samples(img.width(), img.height(), img.layout(), std::move(img.bytes()));
     // What the indices mean, and how the pixels are to be shown, are no side information.
     fresh.palette = std::move(img.palette);
+    fresh.colour_key = img.colour_key;
     fresh.display = std::move(img.display);
     return fresh;
 }
@@ -115,14 +116,18 @@ FileOutcome Processor::run_single_file(const std::string& path, FileReport& repo
     if (preset && takes_lossless_road(path, preset->format)) {
         if (const auto outcome = cut_lossless_preset(path, bytes, *preset, report)) return end(*outcome);
     }
+    const ImageFormat source = sniff_format(bytes);
+    // Read once: the window may change the setting while the file is on its way.
+    const bool keep_source_format = _settings.keeps_source_format();
     try {
-        image = decode_image(bytes, std::move(buffers.pixels));
+        image = image_for_roads(decode_image(bytes, std::move(buffers.pixels)), source,
+                                keep_source_format);
     } catch (const std::exception& e) {
         return read_failed(e);
     }
     report.width = image.width();
     report.height = image.height();
-    const OutputFormat format = output_format_for(_settings, sniff_format(bytes), image.layout());
+    const OutputFormat format = output_format_for(keep_source_format, source, image.layout());
     report.format = format;
 
     try {
@@ -238,9 +243,11 @@ std::optional<PresetCut> Processor::measure_for_common_box(const std::string& pa
     std::span<const std::uint8_t> bytes;
     Image image;
     const PixelsReturn give_back{image, buffers.pixels};
+    const bool keep_source_format = _settings.keeps_source_format();
     try {
         bytes = read_file_bytes(path, buffers.source);
-        image = decode_image(bytes, std::move(buffers.pixels));
+        image = image_for_roads(decode_image(bytes, std::move(buffers.pixels)), sniff_format(bytes),
+                                keep_source_format);
     } catch (const std::exception& e) {
         _log.append("[読み込みエラー] " + path + " → " + e.what());
         report.error = e.what();
@@ -252,7 +259,7 @@ std::optional<PresetCut> Processor::measure_for_common_box(const std::string& pa
     try {
         const TrimBox box = measure(image);
         report.box = box;
-        const OutputFormat format = output_format_for(_settings, sniff_format(bytes), image.layout());
+        const OutputFormat format = output_format_for(keep_source_format, sniff_format(bytes), image.layout());
         report.format = format;
         PresetCut cut{image.width(), image.height(), box, box, format};
         cut.layout = image.layout();

@@ -369,10 +369,12 @@ std::optional<BackgroundColor> given_background(const Image& img, const RgbColor
         case Layout::Bilevel: return BackgroundColor{1, {luma >= 128 ? 255.0 : 0.0}};
         case Layout::Grey:
         case Layout::GreyAlpha: return BackgroundColor{1, {luma}};
-        case Layout::Grey16: return BackgroundColor{1, {luma * 257}};
+        case Layout::Grey16:
+        case Layout::GreyAlpha16: return BackgroundColor{1, {luma * 257}};
         case Layout::RGB:
         case Layout::RGBA: return BackgroundColor{3, {double(c.r), double(c.g), double(c.b)}};
-        case Layout::RGB16: return BackgroundColor{3, {c.r * 257.0, c.g * 257.0, c.b * 257.0}};
+        case Layout::RGB16:
+        case Layout::RGBA16: return BackgroundColor{3, {c.r * 257.0, c.g * 257.0, c.b * 257.0}};
         default: return std::nullopt;
     }
 }
@@ -403,7 +405,9 @@ Clear transparency_of(Layout layout) {
     switch (layout) {
         case Layout::RGBA:
         case Layout::GreyAlpha:
-        case Layout::PaletteAlpha: return Clear::Channel;
+        case Layout::PaletteAlpha:
+        case Layout::RGBA16:
+        case Layout::GreyAlpha16: return Clear::Channel;
         case Layout::Palette: return Clear::Palette;
         default: return Clear::Never;
     }

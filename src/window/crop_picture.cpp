@@ -115,7 +115,12 @@ CropOptions crop_options_from(const Settings& settings) {
 
 CropMeasure measure_crop(const Processor& processor, const CropPicture& picture,
                          const CropOptions& options) {
-    const Image& img = picture.image;
+    // The picture as the batch takes it under these options; a copy only for the few sources
+    // the JPEG road narrows (16-bit colour PNGs).
+    std::optional<Image> for_roads;
+    if (!roads_take_as_decoded(picture.image, picture.source_format, options.keep_source_format))
+        for_roads = image_for_roads(Image(picture.image), picture.source_format, options.keep_source_format);
+    const Image& img = for_roads ? *for_roads : picture.image;
     DetectionOptions detect = options.detection;
     detect.transparency = options.keep_source_format;  // as the batch's detection_options_from
     CropMeasure measure;
@@ -129,7 +134,8 @@ CropMeasure measure_crop(const Processor& processor, const CropPicture& picture,
 }
 
 std::string crop_refusal_line(const CropPicture& picture, const CropOptions& options) {
-    const Layout layout = picture.image.layout();
+    const Layout layout =
+        road_layout(picture.image.layout(), picture.source_format, options.keep_source_format);
     const OutputFormat format =
         output_format_for(options.keep_source_format, picture.source_format, layout);
     const OutputRefusal refusal = output_refusal(format, layout, options.keep_source_format);

@@ -34,6 +34,9 @@ Image read_image_file(const std::string& path);
 
 // Per-format decoders; each expects its own format and throws ImageError otherwise.
 Image decode_jpeg(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
+// Every PNG colour type and depth in a layout of its own: 16-bit samples stay 16-bit, grey
+// below 8 bits is spread over 0..255 (1-bit as bilevel), a palette keeps its table with the
+// alpha of tRNS, and the tRNS of a grey or RGB file becomes the image's colour key.
 Image decode_png(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
 Image decode_gif(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
 Image decode_webp(std::span<const std::uint8_t> bytes, ByteBuffer spare = {});
@@ -74,9 +77,11 @@ struct PngWriteSettings {
 PngWriteSettings png_write_settings(Layout layout);
 
 // Lossless PNG in the image's own layout (see png_holds), non-interlaced. A palette keeps its
-// table and its transparency (tRNS), with indices in the fewest bits that hold them. The
-// display information goes into iCCP (the profile) and eXIf (the orientation alone, when not
-// 1); nothing else of the image's side information is written. Throws ImageError for layouts
+// table and its transparency (tRNS), with indices in the fewest bits that hold them and the
+// table cut to the entries those bits address; a grey or RGB image keeps its colour key
+// (tRNS). The display information goes into iCCP (the
+// profile) and one eXIf before the image data (the orientation alone, when not 1); nothing
+// else of the image's side information is written. Throws ImageError for layouts
 // PNG does not hold.
 std::vector<std::uint8_t> encode_png(const Image& image);
 // The same into `out`, reusing its memory; returns the PNG's bytes inside `out`.

@@ -417,7 +417,9 @@ std::string jpeg_refusal_reason(Layout layout) {
     switch (layout) {
         case Layout::GreyAlpha:
         case Layout::RGBA:
-        case Layout::PaletteAlpha: return "透明部分（アルファチャンネル）を持つ画像のため";
+        case Layout::PaletteAlpha:
+        case Layout::GreyAlpha16:
+        case Layout::RGBA16: return "透明部分（アルファチャンネル）を持つ画像のため";
         case Layout::Palette: return "パレット（インデックスカラー）の画像のため";
         case Layout::Grey16:
         case Layout::RGB16: return "16 ビットの画像のため（JPEG は 8 ビットまで）";

@@ -1,10 +1,12 @@
-// PNG decoder through libpng's classic API, layouts and palette indices kept.
+// PNG decoder through libpng's classic API: layouts, 16-bit samples, palette indices and
+// colour keys kept.
 #include "engine/codecs/codecs.h"
 
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <png.h>
 
 #include "engine/codecs/exif.h"
@@ -97,38 +99,61 @@ struct PngHeader {
     Layout layout = Layout::Grey;
     png_size_t row_bytes = 0;
     int passes = 1;  // 7 for Adam7 interlacing
+    std::optional<ColourKey> colour_key;
 };
 
-// Asks libpng for the image in `layout` without leaving the file's own pixel model.
+// Asks libpng for the image in `layout` without leaving the file's own pixel model: every
+// sample as stored, 16-bit ones in native order, grey below 8 bits spread over 0..255.
 void set_transforms(png_structp png, PngHeader& header) {
     const bool wide = header.bit_depth == 16;
+    if (wide && std::endian::native == std::endian::little) png_set_swap(png);
     switch (header.color_type) {
         case PNG_COLOR_TYPE_GRAY:
             if (header.bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-            if (wide && std::endian::native == std::endian::little) png_set_swap(png);
             header.layout = header.bit_depth == 1 ? Layout::Bilevel
                             : wide                ? Layout::Grey16
                                                   : Layout::Grey;
             break;
         case PNG_COLOR_TYPE_GRAY_ALPHA:
-            if (wide) png_set_strip_16(png);
-            header.layout = Layout::GreyAlpha;
+            header.layout = wide ? Layout::GreyAlpha16 : Layout::GreyAlpha;
             break;
         case PNG_COLOR_TYPE_PALETTE:
             if (header.bit_depth < 8) png_set_packing(png);
             header.layout = Layout::Palette;
             break;
         case PNG_COLOR_TYPE_RGB:
-            if (wide) png_set_strip_16(png);
-            header.layout = Layout::RGB;
+            header.layout = wide ? Layout::RGB16 : Layout::RGB;
             break;
         case PNG_COLOR_TYPE_RGB_ALPHA:
-            if (wide) png_set_strip_16(png);
-            header.layout = Layout::RGBA;
+            header.layout = wide ? Layout::RGBA16 : Layout::RGBA;
             break;
         default: png_error(png, kUnsupportedColourType);
     }
     header.passes = png_set_interlace_handling(png);
+}
+
+// The tRNS of a grey or RGB file: the one value its transparent pixels hold, read before the
+// transforms (which make libpng forget it), spread like the samples for grey below 8 bits. A
+// value beyond the bit depth marks no pixel and is left out. The getter only reads what
+// libpng stored and never raises a libpng error.
+std::optional<ColourKey> read_colour_key(const PngSession& s, const PngHeader& header) {
+    if (header.color_type != PNG_COLOR_TYPE_GRAY && header.color_type != PNG_COLOR_TYPE_RGB)
+        return std::nullopt;
+    png_color_16p key = nullptr;
+    if (!(png_get_tRNS(s.png, s.info, nullptr, nullptr, &key) & PNG_INFO_tRNS) || !key)
+        return std::nullopt;
+    const unsigned largest = (1u << header.bit_depth) - 1;
+    const unsigned spread = header.bit_depth < 8 ? 255 / largest : 1;
+    ColourKey colour;
+    if (header.color_type == PNG_COLOR_TYPE_GRAY) {
+        colour.values = {key->gray, 0, 0};
+        if (key->gray > largest) return std::nullopt;
+    } else {
+        colour.values = {key->red, key->green, key->blue};
+        if (key->red > largest || key->green > largest || key->blue > largest) return std::nullopt;
+    }
+    for (std::uint16_t& value : colour.values) value = static_cast<std::uint16_t>(value * spread);
+    return colour;
 }
 
 bool read_header(PngSession& s, PngHeader& header) {
@@ -139,7 +164,8 @@ bool read_header(PngSession& s, PngHeader& header) {
     png_set_chunk_cache_max(s.png, kChunkCacheMax);
     png_set_crc_action(s.png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
     // Skip every ancillary chunk but the two that say how to show the pixels (the colour
-    // profile and the Exif orientation); libpng still reads tRNS, which palettes need.
+    // profile and the Exif orientation); libpng still reads tRNS, the palette's alpha or the
+    // colour key.
     png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     static constexpr png_byte kDisplayChunks[] = "iCCP\0eXIf";
     png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_AS_DEFAULT, kDisplayChunks, 2);
@@ -149,6 +175,7 @@ bool read_header(PngSession& s, PngHeader& header) {
     header.height = png_get_image_height(s.png, s.info);
     header.color_type = png_get_color_type(s.png, s.info);
     header.bit_depth = png_get_bit_depth(s.png, s.info);
+    header.colour_key = read_colour_key(s, header);
     set_transforms(s.png, header);
     png_read_update_info(s.png, s.info);
     header.row_bytes = png_get_rowbytes(s.png, s.info);
@@ -224,6 +251,7 @@ Image decode_png(std::span<const std::uint8_t> bytes, ByteBuffer spare) {
     if (header.row_bytes != image.row_bytes())
         throw ImageError(kUnexpectedRowSize);
     if (header.layout == Layout::Palette) image.palette = read_palette(s);
+    image.colour_key = header.colour_key;
 
     if (!read_rows(s, &header, &image)) throw_png_error(s);
     image.display = read_display_info(s);

@@ -1,4 +1,5 @@
-// PNG encoder through libpng's classic API: every layout PNG holds is written as it is.
+// PNG encoder through libpng's classic API: every layout PNG holds is written as it is,
+// with its palette or colour key.
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
@@ -60,6 +61,9 @@ void flush_nothing(png_structp) {}
 constexpr int kPngZlibLevel = 6;
 constexpr int kPngWideRowFilters = PNG_ALL_FILTERS;
 
+// Per side, as the decoder takes them; the pixel count is bounded by kMaxPixels.
+constexpr png_uint_32 kMaxPngSide = static_cast<png_uint_32>(kMaxPixels);
+
 // The file's colour type and bit depth for a layout PNG holds.
 struct PngFormat {
     int color_type = PNG_COLOR_TYPE_GRAY;
@@ -88,9 +92,11 @@ PngFormat png_format(const Image& image, int& largest_index) {
         case Layout::Grey: return {PNG_COLOR_TYPE_GRAY, 8, false};
         case Layout::Grey16: return {PNG_COLOR_TYPE_GRAY, 16, false};
         case Layout::GreyAlpha: return {PNG_COLOR_TYPE_GRAY_ALPHA, 8, false};
+        case Layout::GreyAlpha16: return {PNG_COLOR_TYPE_GRAY_ALPHA, 16, false};
         case Layout::RGB: return {PNG_COLOR_TYPE_RGB, 8, false};
         case Layout::RGB16: return {PNG_COLOR_TYPE_RGB, 16, false};
         case Layout::RGBA: return {PNG_COLOR_TYPE_RGB_ALPHA, 8, false};
+        case Layout::RGBA16: return {PNG_COLOR_TYPE_RGB_ALPHA, 16, false};
         case Layout::Palette:
             return {PNG_COLOR_TYPE_PALETTE, palette_bit_depth(image, largest_index), false};
         default: break;
@@ -98,12 +104,14 @@ PngFormat png_format(const Image& image, int& largest_index) {
     throw ImageError(layout_name_ja_of(image.layout()) + "画像は PNG に保存できません");
 }
 
-// PLTE covers every index the pixels use (a table shorter than that is padded with black);
-// tRNS lists alpha up to the last entry that is not opaque.
-void set_palette(png_structp png, png_infop info, const Image& image, int largest_index,
-                 png_color* colours, png_byte* alpha) {
-    const int count = std::min(256, std::max(static_cast<int>(image.palette.size()),
-                                             largest_index + 1));
+// PLTE covers every index the pixels use (a table shorter than that is padded with black)
+// and no more entries than the bit depth can address, which is all PNG allows: the rest of a
+// longer table (most GIFs carry 256 entries whatever they use) names no pixel. tRNS lists
+// alpha up to the last entry that is not opaque.
+void set_palette(png_structp png, png_infop info, const Image& image, const PngFormat& format,
+                 int largest_index, png_color* colours, png_byte* alpha) {
+    const int count = std::min(1 << format.bit_depth,
+                               std::max(static_cast<int>(image.palette.size()), largest_index + 1));
     int alpha_count = 0;
     for (int i = 0; i < count; ++i) {
         const PaletteEntry entry = i < static_cast<int>(image.palette.size())
@@ -115,6 +123,21 @@ void set_palette(png_structp png, png_infop info, const Image& image, int larges
     }
     png_set_PLTE(png, info, colours, count);
     if (alpha_count > 0) png_set_tRNS(png, info, alpha, alpha_count, nullptr);
+}
+
+// A grey or RGB image's colour key as its tRNS, in the samples the file stores (bilevel's 255
+// as the 1 of its one bit).
+void set_colour_key(png_structp png, png_infop info, const Image& image, const PngFormat& format,
+                    png_color_16* key) {
+    if (!image.colour_key || !takes_colour_key(image.layout())) return;
+    const auto& values = image.colour_key->values;
+    *key = {};
+    if (format.color_type == PNG_COLOR_TYPE_RGB) {
+        key->red = values[0], key->green = values[1], key->blue = values[2];
+    } else {
+        key->gray = format.bilevel ? values[0] != 0 : values[0];
+    }
+    png_set_tRNS(png, info, nullptr, 0, key);
 }
 
 // The display information in PNG's own chunks: the profile in iCCP, the orientation in an
@@ -141,9 +164,13 @@ struct WriteJob {
 bool write_png(PngWriteSession& s, const WriteJob* job) {
     png_color colours[256];
     png_byte alpha[256];
+    png_color_16 key;
     if (setjmp(png_jmpbuf(s.png))) return false;
     const Image& image = *job->image;
     png_set_write_fn(s.png, &s, append_to_buffer, flush_nothing);
+    // libpng's own default refuses sides over a million pixels, which PNG allows and the
+    // decoders give (a strip 2 million pixels wide); the reader takes what is written here.
+    png_set_user_limits(s.png, kMaxPngSide, kMaxPngSide);
     // A profile that does not fit the pixels is dropped rather than failing the file.
     png_set_benign_errors(s.png, 1);
     const PngWriteSettings settings = png_write_settings(image.layout());
@@ -155,7 +182,8 @@ bool write_png(PngWriteSession& s, const WriteJob* job) {
                  job->format.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                  PNG_FILTER_TYPE_BASE);
     if (job->format.color_type == PNG_COLOR_TYPE_PALETTE)
-        set_palette(s.png, s.info, image, job->largest_index, colours, alpha);
+        set_palette(s.png, s.info, image, job->format, job->largest_index, colours, alpha);
+    set_colour_key(s.png, s.info, image, job->format, &key);
     set_display_info(s.png, s.info, image.display, job->exif);
     png_write_info(s.png, s.info);
     if (job->format.bit_depth < 8) png_set_packing(s.png);
@@ -169,7 +197,9 @@ bool write_png(PngWriteSession& s, const WriteJob* job) {
         }
         png_write_row(s.png, row);
     }
-    png_write_end(s.png, s.info);
+    // Without the info struct: libpng 1.6 would write its eXIf a second time after the image
+    // data, and everything the output holds is written before it.
+    png_write_end(s.png, nullptr);
     return true;
 }
 
@@ -181,10 +211,12 @@ bool png_holds(Layout layout) {
         case Layout::Grey:
         case Layout::Grey16:
         case Layout::GreyAlpha:
+        case Layout::GreyAlpha16:
         case Layout::Palette:
         case Layout::RGB:
         case Layout::RGB16:
-        case Layout::RGBA: return true;
+        case Layout::RGBA:
+        case Layout::RGBA16: return true;
         default: return false;
     }
 }
