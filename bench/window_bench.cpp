@@ -24,7 +24,9 @@
 // xvfb-run): every window run is a process of its own (this program again, --window-run), as
 // velmora-trim is, so its minor faults and peak memory are the window program's alone; its
 // buttons and the registered list's tab are pressed with xdotool, through the X server, and
-// the window paints, and sends every frame, to that server.
+// the window paints, and sends every frame, to that server. The batch is timed from the
+// release of 「処理開始」; the window's paint passes are counted, and the X server's CPU time
+// when WINDOW_BENCH_X_SERVER gives its process id. Both programs use kThreads workers.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -453,6 +455,9 @@ int main(int argc, char** argv) {
                 count, argv[3], argv[4], kThreads, runs,
                 through_x ? "a real window on the X display, pressed with xdotool, one process a run"
                           : "Qt's offscreen platform, inside this process");
+    if (through_x)
+        std::printf("  (the window's minor faults and peak memory are its whole process's, as velmora-trim's; "
+                    "its time and CPU the batch's)\n");
     const char* only = std::getenv("WINDOW_BENCH_ONLY");  // "re-encode" or "lossless"
     for (const bool lossless : {false, true}) {
         if (only && std::string(only) != (lossless ? "lossless" : "re-encode")) continue;
