@@ -17,6 +17,16 @@
 // filling the list (the events after it, the list's paint included) is reported too.
 // Figures are reported, never asserted; WINDOW_BENCH_ONLY=re-encode or lossless runs one
 // road.
+//
+//   velmora_window_bench --x11 WORK COUNT WIDTH HEIGHT VELMORA_TRIM RUNS
+//
+// The window as a user meets it, on the X display in DISPLAY (bench/run.sh starts one with
+// xvfb-run): every window run is a process of its own (this program again, --window-run), as
+// velmora-trim is, so its minor faults and peak memory are the window program's alone; its
+// buttons and the registered list's tab are pressed with xdotool, through the X server, and
+// the window paints, and sends every frame, to that server. The batch is timed from the
+// release of 「処理開始」; the window's paint passes are counted, and the X server's CPU time
+// when WINDOW_BENCH_X_SERVER gives its process id. Both programs use kThreads workers.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +39,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +51,10 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextBlock>
+#include <QProcess>
+#include <QTabBar>
 #include <QTimer>
+#include <QWindow>
 
 #include "engine/codecs/codecs.h"
 #include "engine/image.h"
@@ -57,11 +72,30 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kTickMs = 5;
+// Both programs' workers, as a user of a small machine sets them.
+constexpr int kThreads = 2;
 
 double ui_thread_cpu_ms() {
     timespec t{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The X server's CPU time, when WINDOW_BENCH_X_SERVER gives its process id (bench/run.sh
+// starts the server); 0 otherwise.
+double x_server_cpu_ms() {
+    const char* pid = std::getenv("WINDOW_BENCH_X_SERVER");
+    if (!pid) return 0;
+    std::ifstream stat(std::string("/proc/") + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t after_name = text.rfind(')');  // the name may hold spaces
+    if (after_name == std::string::npos) return 0;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state, then fields 4 to 13, then utime and stime (in clock ticks).
+    if (std::sscanf(text.c_str() + after_name + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2)
+        return 0;
+    return (utime + stime) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double seconds_since(Clock::time_point start) {
@@ -107,6 +141,20 @@ struct Run {
     double cpu_seconds = 0;   // user + system time of the process and its children
     double register_cpu_ms = 0;  // window only: the folder button's click on the UI thread
     double fill_cpu_ms = 0;      // window only: the events after it, until the list is full
+    double x_server_cpu_ms = 0;  // window through X only: the X server's CPU time over the batch
+    double repaints = 0;         // window only: the window's paint passes over the batch
+};
+
+// Counts the window's paint passes: one UpdateRequest paints every widget marked since the last.
+class RepaintCounter final : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::UpdateRequest) ++count;
+        return QObject::eventFilter(watched, event);
+    }
 };
 
 double cpu_seconds(const rusage& usage) {
@@ -137,18 +185,70 @@ Run run_trim(const std::string& trim, const std::string& folder) {
     return {seconds_since(start), usage.ru_minflt, usage.ru_maxrss / 1024.0, 0, 0, 0, cpu_seconds(usage)};
 }
 
-Run run_window(const std::string& folder, int count, bool list_shown) {
+// How the bench presses the window's buttons and tabs: at once through Qt (offscreen), or with
+// xdotool through the X server, as a user's mouse would.
+class Presser {
+public:
+    explicit Presser(bool through_x) : _through_x(through_x) {}
+    bool through_x() const { return _through_x; }
+
+    // Presses the middle of `widget`'s `local` rectangle; returns once the press has arrived
+    // (`arrived` true) or at once for offscreen presses, which are synchronous.
+    void press(QWidget& widget, const QRect& local, const std::function<void()>& direct,
+               const std::function<bool()>& arrived) {
+        if (!_through_x) {
+            direct();
+            return;
+        }
+        start_xdotool(widget.mapToGlobal(local.center()));
+        wait_for(arrived, "the press");
+    }
+
+    // The same press without waiting: the batch's own event loop takes its arrival.
+    void press_later(QWidget& widget, const QRect& local) { start_xdotool(widget.mapToGlobal(local.center())); }
+
+    // Runs the event loop until `done` holds (10 s at most).
+    static void wait_for(const std::function<bool()>& done, const char* what) {
+        const auto start = Clock::now();
+        while (!done()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (seconds_since(start) > 10) {
+                std::fprintf(stderr, "%s never arrived\n", what);
+                std::exit(1);
+            }
+            ::usleep(1000);
+        }
+    }
+
+private:
+    void start_xdotool(QPoint global) {
+        _xdotool.waitForFinished(1000);
+        _xdotool.start("xdotool", {"mousemove", "--sync", QString::number(global.x()),
+                                   QString::number(global.y()), "click", "1"});
+    }
+
+    bool _through_x;
+    QProcess _xdotool;
+};
+
+Run run_window(const std::string& folder, int count, bool list_shown, Presser& presser) {
     fs::remove_all(fs::path(folder) / "EDITED");
     velmora::Settings settings;  // settings.json in the working directory, as velmora-trim
     velmora::AppUI ui(settings);
     ui.choose_folder = [&] { return std::optional(folder); };
     ui.show();
+    if (presser.through_x())  // the window mapped and painted once, as the user first sees it
+        Presser::wait_for([&] { return ui.windowHandle() && ui.windowHandle()->isExposed(); }, "the window");
     auto* tabs = ui.findChild<QTabWidget*>("log_tabs");
     tabs->setCurrentWidget(&ui.registered_list());
     QCoreApplication::processEvents();
+    auto* folder_button = ui.findChild<QPushButton*>("load_folder_button");
+    auto* start_button = ui.findChild<QPushButton*>("start_button");
+    double after_click = 0;
+    QObject::connect(folder_button, &QPushButton::clicked, [&] { after_click = ui_thread_cpu_ms(); });
     const double before_click = ui_thread_cpu_ms();
-    ui.findChild<QPushButton*>("load_folder_button")->click();
-    const double after_click = ui_thread_cpu_ms();
+    presser.press(*folder_button, folder_button->rect(), [&] { folder_button->click(); },
+                  [&] { return after_click > 0 && ui.registered_list().model().rowCount() == count; });
     QCoreApplication::processEvents();
     const double filled = ui_thread_cpu_ms();
     if (ui.registered_list().model().rowCount() != count)
@@ -161,6 +261,7 @@ Run run_window(const std::string& folder, int count, bool list_shown) {
     tick.setInterval(kTickMs);
     Clock::time_point last_tick;
     double last_cpu = 0, largest_gap = 0, cpu_in_largest_gap = 0;
+    bool list_pressed = false;
     QObject::connect(&tick, &QTimer::timeout, [&] {
         const auto now = Clock::now();
         const double cpu = ui_thread_cpu_ms();
@@ -171,26 +272,103 @@ Run run_window(const std::string& folder, int count, bool list_shown) {
         }
         last_tick = now;
         last_cpu = cpu;
+        // Through X the list's tab is pressed once the start has shown the log.
+        if (list_shown && !list_pressed && tabs->currentWidget() != &ui.registered_list()) {
+            list_pressed = true;
+            presser.press_later(*tabs->tabBar(), tabs->tabBar()->tabRect(1));
+        }
         if (!ui.batch_running() && log->document()->lastBlock().text() == QString::fromUtf8("処理が完了しましたよ。"))
             loop.quit();
     });
 
-    const long faults_before = minor_faults_so_far();
-    const double cpu_before = cpu_seconds_so_far();
-    const auto start = Clock::now();
-    ui.findChild<QPushButton*>("start_button")->click();
-    if (list_shown) tabs->setCurrentWidget(&ui.registered_list());
+    long faults_before = 0;
+    double cpu_before = 0, cpu_at_start = 0, x_server_before = 0;
+    Clock::time_point start;
+    bool pressed = false;
+    RepaintCounter repaints;
+    ui.installEventFilter(&repaints);
+    // The batch starts as the button is let go (before its click handler runs).
+    QObject::connect(start_button, &QPushButton::released, [&] {
+        pressed = true;
+        faults_before = minor_faults_so_far();
+        cpu_before = cpu_seconds_so_far();
+        cpu_at_start = ui_thread_cpu_ms();
+        x_server_before = x_server_cpu_ms();
+        repaints.count = 0;
+        start = Clock::now();
+    });
+    presser.press(*start_button, start_button->rect(), [&] {
+        start_button->click();
+        if (list_shown) tabs->setCurrentWidget(&ui.registered_list());
+        list_pressed = true;
+    }, [&] { return pressed; });
     last_tick = Clock::now();
     last_cpu = ui_thread_cpu_ms();
-    const double cpu_at_start = last_cpu;
     tick.start();
     loop.exec();
     const double seconds = seconds_since(start);
+    const double x_server_ms = x_server_cpu_ms() - x_server_before;
+    if (list_shown && tabs->currentWidget() != &ui.registered_list())
+        std::fprintf(stderr, "the list was not in view at the batch's end\n");
     rusage self{};
     ::getrusage(RUSAGE_SELF, &self);
     return {seconds, minor_faults_so_far() - faults_before, self.ru_maxrss / 1024.0, largest_gap,
             cpu_in_largest_gap, ui_thread_cpu_ms() - cpu_at_start, cpu_seconds_so_far() - cpu_before,
-            after_click - before_click, filled - after_click};
+            after_click - before_click, filled - after_click, x_server_ms, double(repaints.count)};
+}
+
+// --window-run: one window batch in this process on the X display, its figures on stdout.
+int window_run_main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: velmora_window_bench --window-run FOLDER COUNT log|list\n");
+        return 2;
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    int qt_argc = 1;
+    QApplication app(qt_argc, argv);
+    Presser presser(true);
+    const Run r = run_window(argv[2], std::stoi(argv[3]), std::string(argv[4]) == "list", presser);
+    std::printf("%.6f %ld %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.0f\n", r.seconds, r.minor_faults, r.stall_ms,
+                r.stall_cpu_ms, r.ui_cpu_ms, r.cpu_seconds, r.register_cpu_ms, r.fill_cpu_ms, r.x_server_cpu_ms,
+                r.repaints);
+    return 0;
+}
+
+// A window run as a process of its own, as velmora-trim runs: its batch's figures from itself,
+// its faults and peak memory (the whole process's) from wait4, as GNU time reports them.
+Run run_window_process(const std::string& self, const std::string& folder, int count, bool list_shown) {
+    int out[2];
+    if (::pipe(out) != 0) std::exit(1);
+    const std::string count_text = std::to_string(count);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(self.c_str(), self.c_str(), "--window-run", folder.c_str(), count_text.c_str(),
+                list_shown ? "list" : "log", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char chunk[256];
+    for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    Run r;
+    long batch_faults = 0;  // the process's whole count is the one compared
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(text.c_str(), "%lf %ld %lf %lf %lf %lf %lf %lf %lf %lf", &r.seconds, &batch_faults,
+                    &r.stall_ms, &r.stall_cpu_ms, &r.ui_cpu_ms, &r.cpu_seconds, &r.register_cpu_ms, &r.fill_cpu_ms,
+                    &r.x_server_cpu_ms, &r.repaints) != 10) {
+        std::fprintf(stderr, "a window run failed (status %d)\n", status);
+        std::exit(1);
+    }
+    r.minor_faults = usage.ru_minflt;
+    r.peak_mib = usage.ru_maxrss / 1024.0;
+    return r;
 }
 
 // The same batch through the engine alone, inside this process: what separates the window's
@@ -230,6 +408,9 @@ Run median(std::vector<Run> runs) {
     Run m = runs[runs.size() / 2];
     m.register_cpu_ms = median_of(runs, &Run::register_cpu_ms);
     m.fill_cpu_ms = median_of(runs, &Run::fill_cpu_ms);
+    m.ui_cpu_ms = median_of(runs, &Run::ui_cpu_ms);
+    m.x_server_cpu_ms = median_of(runs, &Run::x_server_cpu_ms);
+    m.repaints = median_of(runs, &Run::repaints);
     for (const Run& r : runs)  // the worst stall of all runs
         if (r.stall_ms > m.stall_ms) {
             m.stall_ms = r.stall_ms;
@@ -241,33 +422,55 @@ Run median(std::vector<Run> runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--window-run") return window_run_main(argc, argv);
+    const bool through_x = argc > 1 && std::string(argv[1]) == "--x11";
+    if (through_x) {
+        --argc;
+        ++argv;
+    }
     if (argc != 7) {
-        std::fprintf(stderr, "usage: velmora_window_bench WORK COUNT WIDTH HEIGHT VELMORA_TRIM RUNS\n");
+        std::fprintf(stderr, "usage: velmora_window_bench [--x11] WORK COUNT WIDTH HEIGHT VELMORA_TRIM RUNS\n");
         return 2;
     }
     const fs::path work = fs::absolute(argv[1]);
     const int count = std::stoi(argv[2]);
     const std::string trim = fs::absolute(argv[5]).string();
+    const std::string self = fs::canonical("/proc/self/exe").string();
     const int runs = std::stoi(argv[6]);
+    if (through_x && qEnvironmentVariableIsEmpty("DISPLAY")) {
+        std::fprintf(stderr, "--x11 needs an X display (DISPLAY), e.g. under xvfb-run\n");
+        return 2;
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     int qt_argc = 1;
-    QApplication app(qt_argc, argv);
+    // Through X every window runs in a process of its own; this one only needs the engine.
+    std::optional<QApplication> app;
+    if (!through_x) app.emplace(qt_argc, argv);
+    Presser presser(false);
 
     const std::string folder = (work / "src").string();
     make_sources(folder, count, std::stoi(argv[3]), std::stoi(argv[4]));
     fs::current_path(work);
-    std::printf("window batch against velmora-trim: %d JPEGs of %sx%s, median of %d runs each\n", count,
-                argv[3], argv[4], runs);
+    std::printf("window batch against velmora-trim: %d JPEGs of %sx%s, %d threads, median of %d runs each, %s\n",
+                count, argv[3], argv[4], kThreads, runs,
+                through_x ? "a real window on the X display, pressed with xdotool, one process a run"
+                          : "Qt's offscreen platform, inside this process");
+    if (through_x)
+        std::printf("  (the window's minor faults and peak memory are its whole process's, as velmora-trim's; "
+                    "its time and CPU the batch's)\n");
     const char* only = std::getenv("WINDOW_BENCH_ONLY");  // "re-encode" or "lossless"
     for (const bool lossless : {false, true}) {
         if (only && std::string(only) != (lossless ? "lossless" : "re-encode")) continue;
         std::ofstream(work / "settings.json")
-            << "{\"save_mode\": \"local\", \"use_lossless\": " << (lossless ? "true" : "false") << "}";
+            << "{\"save_mode\": \"local\", \"thread_count\": " << kThreads
+            << ", \"use_lossless\": " << (lossless ? "true" : "false") << "}";
         std::vector<Run> trims, windows, listed, engines;
         for (int r = 0; r < runs; ++r) {  // alternated, so all see the same machine
             trims.push_back(run_trim(trim, folder));
-            windows.push_back(run_window(folder, count, false));
-            listed.push_back(run_window(folder, count, true));
+            windows.push_back(through_x ? run_window_process(self, folder, count, false)
+                                        : run_window(folder, count, false, presser));
+            listed.push_back(through_x ? run_window_process(self, folder, count, true)
+                                       : run_window(folder, count, true, presser));
             engines.push_back(run_engine(folder));
         }
         const Run t = median(trims), w = median(windows), l = median(listed), e = median(engines);
@@ -285,7 +488,11 @@ int main(int argc, char** argv) {
         std::printf("    largest event-loop stall %6.1f ms (gap between %d ms ticks; target <= 100 ms), "
                     "of which UI-thread CPU %.1f ms; list in view %.1f ms, of which %.1f ms\n",
                     w.stall_ms, kTickMs, w.stall_cpu_ms, l.stall_ms, l.stall_cpu_ms);
-        std::printf("    UI-thread CPU over the batch %.0f ms (list in view %.0f ms)\n", w.ui_cpu_ms, l.ui_cpu_ms);
+        std::printf("    UI-thread CPU over the batch %.0f ms in %.0f paint passes (list in view %.0f ms in %.0f)\n",
+                    w.ui_cpu_ms, w.repaints, l.ui_cpu_ms, l.repaints);
+        if (std::getenv("WINDOW_BENCH_X_SERVER"))
+            std::printf("    X server's CPU over the batch %.0f ms (list in view %.0f ms)\n", w.x_server_cpu_ms,
+                        l.x_server_cpu_ms);
         std::printf("    registering the folder, list in view: UI-thread CPU %.1f ms for the click + %.1f ms "
                     "filling the list = %.1f ms (target <= 100 ms)\n",
                     w.register_cpu_ms, w.fill_cpu_ms, w.register_cpu_ms + w.fill_cpu_ms);

@@ -122,6 +122,21 @@ QStringList texts_top_to_bottom(QWidget* parent) {
     return texts;
 }
 
+// Shows every event of the objects it filters to a function, and lets it through.
+class EventSpy final : public QObject {
+public:
+    explicit EventSpy(std::function<void(QObject*, QEvent*)> seen) : _seen(std::move(seen)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        _seen(watched, event);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void(QObject*, QEvent*)> _seen;
+};
+
 // Holds a batch on its thread until let_go(); lets go at the latest when it goes out of
 // scope, so a failing check never leaves the window waiting for a held batch.
 class BatchHold {
@@ -1151,6 +1166,55 @@ private slots:
         std::thread([&ui] { ui.log().append("作業スレッドの行"); }).join();
         ui.log().append("ウィンドウの行");  // no event processed in between
         QCOMPARE(log_lines(ui).mid(kBursts * kLinesPerBurst), QStringList({"作業スレッドの行", "ウィンドウの行"}));
+    }
+
+    // While a batch runs, its lines and its counts reach the screen together: every paint
+    // pass that shows the progress bar shows the log's new lines too, so a large batch costs
+    // the window one pass a turn rather than one for the log and more for the row.
+    void a_batchs_lines_and_counts_are_painted_in_the_same_passes() {
+        QImage picture(900, 900, QImage::Format_RGB888);  // slow enough for several turns
+        picture.fill(Qt::white);
+        for (int y = 100; y < 800; ++y)
+            for (int x = 100; x < 800; ++x) picture.setPixelColor(x, y, QColor(x % 256, y % 256, 90));
+        QVERIFY(picture.save(q(path("big.png").string()), "PNG"));
+        write_text(settings_path(), R"({"save_mode": "local", "thread_count": 1})");
+        Settings settings(settings_path());
+        AppUI ui(settings);
+        ui.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&ui));
+        ui.register_files(std::vector<std::string>(24, path("big.png").string()));
+        QWidget* bar = child<QProgressBar>(ui, "progress_bar");
+        QWidget* lines = child<QPlainTextEdit>(ui, "log")->viewport();
+
+        // Which of the two each pass painted: a pass is one UpdateRequest of the window.
+        struct Pass {
+            bool bar = false, lines = false;
+        };
+        std::vector<Pass> passes;
+        bool recording = false;
+        EventSpy spy([&](QObject* watched, QEvent* event) {
+            if (!recording) return;
+            if (watched == &ui && event->type() == QEvent::UpdateRequest) passes.emplace_back();
+            if (event->type() != QEvent::Paint || passes.empty()) return;
+            if (watched == bar) passes.back().bar = true;
+            if (watched == lines) passes.back().lines = true;
+        });
+        qApp->installEventFilter(&spy);
+        ui.start_processing();
+        recording = true;  // after the start's own pass, which shows the empty row
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.batch_running(), kBatchTimeoutMs);
+        QTRY_COMPARE(log_lines(ui).last(), QString("処理が完了しましたよ。"));
+        QTest::qWait(50);  // the passes the end asked for
+        recording = false;
+
+        int bar_passes = 0;
+        for (const Pass& pass : passes) {
+            if (!pass.bar) continue;
+            ++bar_passes;
+            QVERIFY2(pass.lines, "the progress bar was painted in a pass of its own");
+        }
+        QVERIFY2(bar_passes >= 2, qPrintable(QString("%1 passes showed the bar").arg(bar_passes)));
+        QCOMPARE(child<QProgressBar>(ui, "progress_bar")->text(), QString("処理済み 24 / 24 枚"));
     }
 
     // Every way of registering shows in the list at once, in registration order: pick,

@@ -96,16 +96,18 @@ void ProgressRow::show_state() {
         std::lock_guard lock(_mutex);
         state = _state;
     }
-    // A range of 0 would turn the bar into a busy indicator.
-    _bar->setRange(0, std::max<int>(1, static_cast<int>(state.total)));
-    _bar->setValue(static_cast<int>(state.ended));
+    // The bar's value last: QProgressBar paints at once when it moves, and that one pass then
+    // takes every change made before it (the log's lines of the same turn too); a change
+    // after it would cost a pass of its own.
     _bar->setFormat(QString::fromUtf8("処理済み %1 / %2 枚").arg(state.ended).arg(state.total));
-
     const QString name = QFile::decodeName(
         utf8_path(state.last_path).filename().string().c_str());
     _last_file->setText(name);
     _last_file->setToolTip(QFile::decodeName(state.last_path.c_str()));
     show_failed(state.failed);
+    // A range of 0 would turn the bar into a busy indicator.
+    _bar->setRange(0, std::max<int>(1, static_cast<int>(state.total)));
+    _bar->setValue(static_cast<int>(state.ended));
     if (_taskbar_shows) _taskbar->show(state.ended, state.total, state.failed > 0);
 }
 

@@ -42,6 +42,10 @@ public:
     // the taskbar button shows no more progress.
     void cancelled();
 
+    // UI thread, before a batch: the row shows its state in `turns`' turns (the log's), so
+    // that lines and counts are painted together rather than each in a pass of its own.
+    void show_in_step_with(ThrottledCall& turns) { _show.follow(turns); }
+
     // UI thread: where the batch's progress is shown besides the row (the taskbar button),
     // from the next begin() on. The row does not own it.
     void set_taskbar(TaskbarProgress* taskbar) { _taskbar = taskbar; }

@@ -342,6 +342,7 @@ QWidget* AppUI::build_log_group() {
             [this](int count) { _log_tabs->setTabText(1, RegisteredList::title(count)); });
     layout->addWidget(_log_tabs, 1);
     _progress = new ProgressRow;
+    _progress->show_in_step_with(_log.turns());
     connect(_progress->cancel_button(), &QPushButton::clicked, this, [this] { cancel_batch(); });
     layout->addWidget(_progress);
     return block;

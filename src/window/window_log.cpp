@@ -29,8 +29,14 @@ void WindowLog::show_pending() {
         lines.swap(_pending);
     }
     if (lines.empty()) return;
-    QString text = std::move(lines.front());
-    for (std::size_t i = 1; i < lines.size(); ++i) text += QLatin1Char('\n') + lines[i];
+    qsizetype length = 0;
+    for (const QString& line : lines) length += line.size() + 1;
+    QString text;
+    text.reserve(length);  // a batch's turn brings hundreds of lines: one allocation for all
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) text += QLatin1Char('\n');
+        text += lines[i];
+    }
     // One paragraph per line; one layout and one scroll for all of them.
     _area.appendPlainText(text);
     _area.verticalScrollBar()->setValue(_area.verticalScrollBar()->maximum());

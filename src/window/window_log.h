@@ -29,6 +29,9 @@ public:
     void append(std::string_view line) override;
     // The area's thread: shows every line queued so far.
     void flush() { _show.run_now(); }
+    // The turns in which the lines of other threads are shown: what a batch changes beside
+    // them (its progress) can join them, so that the window paints both at once.
+    ThrottledCall& turns() { return _show; }
 
 private:
     void show_pending();
