@@ -296,8 +296,6 @@ TEST_F(StopTest, TemporariesAKilledRunLeftGoWhenTheNextRunStarts) {
     }
     RunningTrim trim(trim_args(), work, home);
     EXPECT_EQ(trim.finish(), 0) << joined(trim.lines());
-    EXPECT_TRUE(contains(trim.lines(), "[一時ファイル] 中断された実行が残した一時ファイルを 1 個削除しました"))
-        << joined(trim.lines());
     EXPECT_FALSE(fs::exists(left));
     EXPECT_EQ(test::read_text(running.string()), "jpegtran at work");
     EXPECT_EQ(test::read_text(other.string()), "the user's own");

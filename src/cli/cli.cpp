@@ -179,9 +179,10 @@ int run(const CliOptions& options) {
     processor.set_dry_run(options.dry_run);
     if (options.dry_run) {
         log.append("[ドライラン] 測定のみで、ファイルは何も書き込みません");
-    } else if (const int removed = remove_abandoned_temporaries_of(program_directory()); removed > 0) {
-        log.append("[一時ファイル] 中断された実行が残した一時ファイルを " + std::to_string(removed) +
-                   " 個削除しました");
+    } else {
+        // Silently, as the window does: runs beside each other share the folder, and a line
+        // that depends on what another run left would make one run's log differ from the next.
+        remove_abandoned_temporaries_of(program_directory());
     }
     int status = run_batch(registry.take_files(), processor, log, report ? &*report : nullptr,
                            console, show_progress, stop_signals);
