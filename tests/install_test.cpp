@@ -61,6 +61,7 @@ std::set<std::string> expected_files() {
         "lib/velmora/velmora-trim",
         "lib/velmora/bin/jpegtran",
         "lib/velmora/installed-files.txt",
+        "lib/velmora/installed",
         "share/man/man1/velmora-trim.1",
     };
     if (VELMORA_WITH_WINDOW) {
@@ -301,12 +302,18 @@ void expect_window_registers_both(Launcher launcher, const fs::path& bin, const 
     fs::create_directories(chosen_folder);
     const std::vector<fs::path> chosen = {chosen_folder / "scan 1.jpg", chosen_folder / "写真 2.jpg"};
     for (const fs::path& file : chosen) test::write_bytes(file.string(), photo_jpeg());
-    // The general crop: jpegtran's temporary folder would be made in a program folder that
-    // root (running this) can write, and outlive the package.
-    test::write_text((folder / "settings.json").string(), R"({"save_mode": "local", "use_lossless": false})");
+    // Installed, the window reads the user's own settings.json, not the one of the folder it
+    // starts in (which would send the outputs to the desktop, ~/Desktop here). The general
+    // crop: jpegtran's temporary folder would be made in a program folder that root (running
+    // this) can write, and outlive the package.
+    const fs::path user_settings = folder / ".config" / "velmora" / "settings.json";
+    fs::create_directories(user_settings.parent_path());
+    test::write_text(user_settings.string(), R"({"save_mode": "local", "use_lossless": false})");
+    const std::string working_folders = R"({"save_mode": "desktop", "use_lossless": false})";
+    test::write_text((folder / "settings.json").string(), working_folders);
 
     const std::string session =
-        "cd " + quoted(folder.string()) + " && export PATH=" +
+        "cd " + quoted(folder.string()) + " && unset XDG_CONFIG_HOME && export PATH=" +
         quoted(bin.string()) + ":$PATH HOME=" + quoted(folder.string()) + " && " +
         launch_command(launcher, entry, chosen) + "\n"
         // Shown, drawn and focused before the keys: a loaded machine starts Qt slowly.
@@ -330,6 +337,8 @@ void expect_window_registers_both(Launcher launcher, const fs::path& bin, const 
             EXPECT_EQ(decode_jpeg(test::read_bytes(output.string())).width(), 64);
         }
     }
+    EXPECT_FALSE(fs::exists(folder / "Desktop" / "EDITED"));
+    EXPECT_EQ(test::read_text((folder / "settings.json").string()), working_folders);
 }
 
 TEST_F(InstalledTrim, WindowStartedFromItsDesktopEntryRegistersEveryChosenFile) {
@@ -351,6 +360,29 @@ TEST_F(InstalledTrim, WindowLaunchedThroughGioWithChosenFilesRegistersEveryOne) 
     ASSERT_EQ(installed.exit_code, 0) << installed.out;
     expect_window_registers_both(Launcher::Gio, at.prefix / "bin",
                                  at.prefix / "share/applications/velmora.desktop", work);
+    EXPECT_EQ(uninstall(at).exit_code, 0);
+}
+
+// Scripts start velmora-trim in the folder whose settings.json they mean, installed or not;
+// the user's own settings file of the window is not its business.
+TEST_F(InstalledTrim, InstalledTrimReadsTheWorkingDirectorysSettings) {
+    const Installation at = make_installation({"--prefix", false});
+    ASSERT_EQ(install(at).exit_code, 0);
+    ASSERT_TRUE(fs::is_regular_file(at.prefix / "lib" / "velmora" / "installed"));
+    const fs::path user_settings = home / ".config" / "velmora" / "settings.json";
+    fs::create_directories(user_settings.parent_path());
+    test::write_text(user_settings.string(), R"({"save_mode": "desktop", "bg_threshold": 0})");
+    test::write_text((work / "settings.json").string(), R"({"save_mode": "local", "use_lossless": false})");
+    const std::string source = (photos / "scan 1.jpg").string();
+    test::write_bytes(source, photo_jpeg());
+
+    const auto run = trim(at, "--threads 1 " + quoted(source));
+
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    const fs::path output = photos / "EDITED" / "scan 1.jpg";
+    EXPECT_NE(run.out.find("保存しました: " + output.string()), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("jpegtran"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(home / "Desktop"));
     EXPECT_EQ(uninstall(at).exit_code, 0);
 }
 

@@ -1,9 +1,11 @@
 // The settings window driven through its widgets, opened from a real main window.
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <QAbstractSpinBox>
 #include <QCheckBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -108,6 +110,37 @@ private slots:
     void cleanup() {
         _ui.reset();
         _settings.reset();
+    }
+
+    // The last line names the file 「OK」 writes, whole where it fits and with its middle left
+    // out where it would widen the window; the tool tip holds it whole.
+    void last_line_names_the_settings_file_in_use() {
+        const QString caption = QString::fromUtf8("設定ファイル：");
+        const fs::path deep = fs::path(_dir->path().toStdString()) / std::string(60, 'a') /
+                              std::string(60, 'b') / std::string(60, 'c');
+        fs::create_directories(deep);
+        std::vector<int> widths;
+        for (const fs::path& file : {settings_file(), deep / "settings.json"}) {
+            _settings = std::make_unique<Settings>(file.string());
+            _ui = std::make_unique<AppUI>(*_settings);
+            SettingsWindow& w = *_ui->open_settings();
+            const auto* label = child<QLabel>(w, "settings_file_label");
+            const QString shown = QDir::toNativeSeparators(QString::fromStdString(file.string()));
+            QCOMPARE(label->toolTip(), shown);
+            const QFontMetrics metrics = label->fontMetrics();
+            if (metrics.horizontalAdvance(caption + shown) <= 400) {
+                QCOMPARE(label->text(), caption + shown);
+            } else {
+                QVERIFY2(label->text().contains(QChar(0x2026)), qPrintable(label->text()));
+                QVERIFY(label->text().startsWith(caption + shown.left(3)));
+                QVERIFY(label->text().endsWith(QString::fromUtf8("settings.json")));
+            }
+            widths.push_back(w.width());
+            w.close();
+            _ui.reset();
+            _settings.reset();
+        }
+        QCOMPARE(widths[1], widths[0]);  // a long path does not widen the window
     }
 
     void window_shows_the_stored_values_in_its_blocks() {

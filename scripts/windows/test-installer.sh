@@ -67,6 +67,7 @@ check "Qt's windows platform plugin installed" test -f "$program/platforms/qwind
 check "uninstaller written" test -f "$program/uninstall.exe"
 check "Start-menu entry Velmora" test -f "$shortcut"
 check "working folder for settings.json" test -d "$appdata/Velmora"
+check "the marker file \"installed\" beside the program" test -f "$program/installed"
 registry=$(wine reg query "$key" 2>/dev/null | tr -d '\r' || true)
 check "uninstall key names the program" grep -q 'DisplayName.*REG_SZ.*Velmora' <<<"$registry"
 check "uninstall key has a quiet uninstall" grep -q 'QuietUninstallString.*uninstall.exe" /S' <<<"$registry"
@@ -218,6 +219,8 @@ for file in velmora.exe velmora-trim.exe bin/jpegtran.exe Qt6Core.dll Qt6Gui.dll
   README.txt licenses/qt/LGPL-3.0-only.txt licenses/libjpeg-turbo/LICENSE.md; do
   check "zip holds $file" test -f "$folder/$file"
 done
+# The portable copy reads settings.json from its working directory.
+check "zip has no marker file \"installed\"" test ! -e "$folder/installed"
 rm -rf "$images/EDITED"
 trimmed=0
 (cd "$work" && timeout 300 wine "$folder/velmora-trim.exe" --mode local \

@@ -1,4 +1,5 @@
-// Finding the running executable's folder, and a temporary folder nobody else can tamper with.
+// Finding the running executable's folder, a temporary folder nobody else can tamper with, and
+// the window's settings file.
 #include "engine/program_dir.h"
 
 #include <filesystem>
@@ -30,6 +31,19 @@ std::string prepare_temp_folder(const std::string& program_dir) {
         "使える一時フォルダがありません: " + beside_program.string() + "（" + program_problem +
             "）、" + per_user.string() + "（" + user_problem + "）",
         std::make_error_code(std::errc::permission_denied));
+}
+
+bool is_installed_program(const std::string& program_dir) {
+    std::error_code ec;
+    return fs::is_regular_file(utf8_path(program_dir) / kInstalledMarker, ec);
+}
+
+std::string window_settings_path(const std::string& program_dir) {
+    if (!is_installed_program(program_dir)) return "settings.json";
+    const fs::path folder = utf8_path(user_settings_folder());
+    std::error_code ignored;  // a folder that cannot be made fails the save, with its reason
+    fs::create_directories(folder, ignored);
+    return (folder / "settings.json").string();
 }
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QColorDialog>
+#include <QDir>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -187,6 +188,22 @@ QPushButton* make_button(const char* text, const char* name) {
     return button;
 }
 
+// Which settings.json 「OK」 writes: the user's own for an installed program, the working
+// directory's otherwise. A path wider than `width` gives up its middle, so that it never
+// widens the window; the tool tip holds it whole.
+QLabel* make_settings_file_label(const Settings& settings, int width) {
+    const QString file = QDir::toNativeSeparators(QString::fromStdString(settings.file_in_use()));
+    const QString caption = QString::fromUtf8("設定ファイル：");
+    auto* label = new QLabel;
+    label->setObjectName("settings_file_label");
+    const QFontMetrics metrics = label->fontMetrics();
+    const int room = width - metrics.horizontalAdvance(caption);
+    label->setText(caption + metrics.elidedText(file, Qt::ElideMiddle, room));
+    label->setToolTip(file);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
 }  // namespace
 
 SettingsWindow::SettingsWindow(AppUI& parent_ui, Settings& settings)
@@ -239,6 +256,10 @@ void SettingsWindow::build_ui() {
     row->addWidget(build_detail_group(), 0, Qt::AlignTop);
     row->addWidget(build_crop_group(), 1, Qt::AlignTop);
     layout->addLayout(row);
+    auto* file_row = new QHBoxLayout;
+    file_row->setContentsMargins(10, 0, 10, 0);
+    file_row->addWidget(make_settings_file_label(_settings, kPreferredWidth - 20));
+    layout->addLayout(file_row);
     layout->addStretch(1);
     _scroll_area = add_scrolling_contents(*this, _contents);
     show_working_values_in_crop_view();
