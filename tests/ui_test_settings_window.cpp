@@ -112,10 +112,10 @@ private slots:
         _settings.reset();
     }
 
-    // The last line names the file 「OK」 writes, whole where it fits and with its middle left
+    // Under the options, the file 「OK」 writes: whole where it fits and with its middle left
     // out where it would widen the window; the tool tip holds it whole.
-    void last_line_names_the_settings_file_in_use() {
-        const QString caption = QString::fromUtf8("設定ファイル：");
+    void settings_file_line_names_the_file_in_use() {
+        const QString caption = QString::fromUtf8("設定ファイル：\n");
         const fs::path deep = fs::path(_dir->path().toStdString()) / std::string(60, 'a') /
                               std::string(60, 'b') / std::string(60, 'c');
         fs::create_directories(deep);
@@ -127,14 +127,15 @@ private slots:
             const auto* label = child<QLabel>(w, "settings_file_label");
             const QString shown = QDir::toNativeSeparators(QString::fromStdString(file.string()));
             QCOMPARE(label->toolTip(), shown);
-            const QFontMetrics metrics = label->fontMetrics();
-            if (metrics.horizontalAdvance(caption + shown) <= 400) {
+            const int room = child<QGroupBox>(w, "detail_group")->width();
+            if (label->fontMetrics().horizontalAdvance(shown) <= room) {
                 QCOMPARE(label->text(), caption + shown);
             } else {
                 QVERIFY2(label->text().contains(QChar(0x2026)), qPrintable(label->text()));
                 QVERIFY(label->text().startsWith(caption + shown.left(3)));
                 QVERIFY(label->text().endsWith(QString::fromUtf8("settings.json")));
             }
+            QVERIFY(label->width() <= room);
             widths.push_back(w.width());
             w.close();
             _ui.reset();
