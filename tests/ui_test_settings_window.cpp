@@ -116,9 +116,9 @@ private slots:
     // out where it would widen the window; the tool tip holds it whole.
     void settings_file_line_names_the_file_in_use() {
         const QString caption = QString::fromUtf8("設定ファイル：\n");
+        // Named only: a settings file that does not exist yet reads as the defaults.
         const fs::path deep = fs::path(_dir->path().toStdString()) / std::string(60, 'a') /
                               std::string(60, 'b') / std::string(60, 'c');
-        fs::create_directories(deep);
         std::vector<int> widths;
         for (const fs::path& file : {settings_file(), deep / "settings.json"}) {
             _settings = std::make_unique<Settings>(file.string());
