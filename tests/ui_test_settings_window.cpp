@@ -131,9 +131,12 @@ private slots:
             if (label->fontMetrics().horizontalAdvance(shown) <= room) {
                 QCOMPARE(label->text(), caption + shown);
             } else {
-                QVERIFY2(label->text().contains(QChar(0x2026)), qPrintable(label->text()));
-                QVERIFY(label->text().startsWith(caption + shown.left(3)));
-                QVERIFY(label->text().endsWith(QString::fromUtf8("settings.json")));
+                // The middle left out: what stays is the path's own start and end.
+                QVERIFY2(label->text().startsWith(caption), qPrintable(label->text()));
+                const QStringList kept = label->text().mid(caption.size()).split(QChar(0x2026));
+                QCOMPARE(kept.size(), 2);
+                QVERIFY2(shown.startsWith(kept[0]) && shown.endsWith(kept[1]), qPrintable(label->text()));
+                QVERIFY(kept[0].size() >= 3 && kept[1].size() >= 3);
             }
             QVERIFY(label->width() <= room);
             widths.push_back(w.width());
