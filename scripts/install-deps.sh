@@ -14,8 +14,9 @@ packages=(
 )
 # The install tests check the desktop entry and render the manual page.
 packages+=(desktop-file-utils man-db groff-base)
-# The installed window is started on a virtual display and its start button pressed there.
-packages+=(xvfb xauth xdotool)
+# The installed window is started on a virtual display and its start button pressed there,
+# also through GLib's own launcher of desktop entries (gio).
+packages+=(xvfb xauth xdotool libglib2.0-bin)
 # The test that splits a file list over jobs runs GNU parallel.
 packages+=(parallel)
 # Qt's own texts (file choosers, standard buttons, context menus) in Japanese.

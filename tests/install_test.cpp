@@ -61,6 +61,7 @@ std::set<std::string> expected_files() {
         "lib/velmora/velmora-trim",
         "lib/velmora/bin/jpegtran",
         "lib/velmora/installed-files.txt",
+        "lib/velmora/installed",
         "share/man/man1/velmora-trim.1",
     };
     if (VELMORA_WITH_WINDOW) {
@@ -260,32 +261,61 @@ TEST_F(InstalledTrim, RunsFromAReadOnlyProgramFolderWithAPerUserTempAndUninstall
     EXPECT_TRUE(fs::exists(source));
 }
 
-// The installed window started as a file manager starts it for two chosen files: the desktop
-// entry's Exec line with %F replaced, the program found on PATH. It runs on a virtual display;
-// a click on its start button trims both, which shows that both were
-// registered. Skipped without Xvfb or xdotool.
-void expect_window_registers_both(const fs::path& bin, const fs::path& entry, const fs::path& folder) {
-    if (!have_program("xvfb-run") || !have_program("xdotool"))
-        GTEST_SKIP() << "xvfb-run (xvfb) or xdotool is not installed";
+// How a desktop starts the entry for the files chosen in a file manager.
+enum class Launcher {
+    ExecLine,  // the entry's Exec line with %F replaced, run by a shell
+    Gio,       // GLib's own launcher (`gio launch`), as GNOME's file manager and portals use it
+};
+
+// The shell command that starts the entry `entry` for `files`.
+std::string launch_command(Launcher launcher, const fs::path& entry, const std::vector<fs::path>& files) {
+    std::string paths;
+    for (const fs::path& file : files) paths += " " + quoted(file.string());
+    if (launcher == Launcher::Gio) {
+        // gio starts the program and returns; it fails when GLib refuses the entry (a TryExec
+        // that names no program, a bad Exec line).
+        return "gio launch " + quoted(entry.string()) + paths +
+               " || { echo 'gio launch failed'; exit 1; }";
+    }
     const std::vector<std::string> lines = lines_of(test::read_text(entry.string()));
     const auto exec = std::find_if(lines.begin(), lines.end(),
                                    [](const std::string& l) { return l.starts_with("Exec="); });
-    ASSERT_NE(exec, lines.end());
+    EXPECT_NE(exec, lines.end());
+    if (exec == lines.end()) return "exit 1";
     std::string command = exec->substr(5);
     const std::size_t field = command.find("%F");
-    ASSERT_NE(field, std::string::npos) << command;
+    EXPECT_NE(field, std::string::npos) << command;
+    if (field == std::string::npos) return "exit 1";
+    return command.replace(field, 2, paths.substr(1)) + " &";
+}
+
+// The installed window started as a file manager starts it for two chosen files, the program
+// found on PATH. It runs on a virtual display; a click on its start button trims both, which
+// shows that both were registered. Skipped without Xvfb or xdotool (or gio for its launcher).
+void expect_window_registers_both(Launcher launcher, const fs::path& bin, const fs::path& entry,
+                                  const fs::path& folder) {
+    if (!have_program("xvfb-run") || !have_program("xdotool"))
+        GTEST_SKIP() << "xvfb-run (xvfb) or xdotool is not installed";
+    if (launcher == Launcher::Gio && !have_program("gio"))
+        GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
     const fs::path chosen_folder = folder / "選んだ 写真";
     fs::create_directories(chosen_folder);
     const std::vector<fs::path> chosen = {chosen_folder / "scan 1.jpg", chosen_folder / "写真 2.jpg"};
     for (const fs::path& file : chosen) test::write_bytes(file.string(), photo_jpeg());
-    command.replace(field, 2, quoted(chosen[0].string()) + " " + quoted(chosen[1].string()));
-    // The general crop: jpegtran's temporary folder would be made in a program folder that
-    // root (running this) can write, and outlive the package.
-    test::write_text((folder / "settings.json").string(), R"({"save_mode": "local", "use_lossless": false})");
+    // Installed, the window reads the user's own settings.json, not the one of the folder it
+    // starts in (which would send the outputs to the desktop, ~/Desktop here). The general
+    // crop: jpegtran's temporary folder would be made in a program folder that root (running
+    // this) can write, and outlive the package.
+    const fs::path user_settings = folder / ".config" / "velmora" / "settings.json";
+    fs::create_directories(user_settings.parent_path());
+    test::write_text(user_settings.string(), R"({"save_mode": "local", "use_lossless": false})");
+    const std::string working_folders = R"({"save_mode": "desktop", "use_lossless": false})";
+    test::write_text((folder / "settings.json").string(), working_folders);
 
     const std::string session =
-        "cd " + quoted(folder.string()) + " && PATH=" + quoted(bin.string()) + ":$PATH HOME=" +
-        quoted(folder.string()) + " " + command + " & started=$!; "
+        "cd " + quoted(folder.string()) + " && unset XDG_CONFIG_HOME && export PATH=" +
+        quoted(bin.string()) + ":$PATH HOME=" + quoted(folder.string()) + " && " +
+        launch_command(launcher, entry, chosen) + "\n"
         // Shown, drawn and focused before the keys: a loaded machine starts Qt slowly.
         "for i in $(seq 300); do w=$(xdotool search --onlyvisible --name '^Velmora$' | head -1); "
         "[ -n \"$w\" ] && break; sleep 0.2; done; sleep 3; "
@@ -294,7 +324,9 @@ void expect_window_registers_both(const fs::path& bin, const fs::path& entry, co
         "xdotool mousemove --window \"$w\" $((WIDTH - 88)) 147 click 1; "
         "for i in $(seq 300); do [ -f " + quoted((chosen_folder / "EDITED" / "写真 2.jpg").string()) +
         " ] && [ -f " + quoted((chosen_folder / "EDITED" / "scan 1.jpg").string()) +
-        " ] && break; sleep 0.2; done; sleep 1; kill $started";
+        " ] && break; sleep 0.2; done; sleep 1; "
+        // The window's own process: gio's child is not the shell's.
+        "kill $(xdotool getwindowpid \"$w\")";
     const auto ran = test::run_command("env -u QT_QPA_PLATFORM timeout 240 xvfb-run -a -s '-screen 0 800x900x24' "
                                        "bash -c " + quoted(session) + " 2>&1");
     SCOPED_TRACE(ran.out);
@@ -305,6 +337,8 @@ void expect_window_registers_both(const fs::path& bin, const fs::path& entry, co
             EXPECT_EQ(decode_jpeg(test::read_bytes(output.string())).width(), 64);
         }
     }
+    EXPECT_FALSE(fs::exists(folder / "Desktop" / "EDITED"));
+    EXPECT_EQ(test::read_text((folder / "settings.json").string()), working_folders);
 }
 
 TEST_F(InstalledTrim, WindowStartedFromItsDesktopEntryRegistersEveryChosenFile) {
@@ -312,7 +346,43 @@ TEST_F(InstalledTrim, WindowStartedFromItsDesktopEntryRegistersEveryChosenFile) 
     const Installation at = make_installation({"--prefix", false});
     const auto installed = install(at);
     ASSERT_EQ(installed.exit_code, 0) << installed.out;
-    expect_window_registers_both(at.prefix / "bin", at.prefix / "share/applications/velmora.desktop", work);
+    expect_window_registers_both(Launcher::ExecLine, at.prefix / "bin",
+                                 at.prefix / "share/applications/velmora.desktop", work);
+    EXPECT_EQ(uninstall(at).exit_code, 0);
+}
+
+// GLib reads the entry itself (TryExec, Exec, its field codes) and starts the program: how
+// the file manager's 「アプリケーションで開く」 and the desktop portals start it.
+TEST_F(InstalledTrim, WindowLaunchedThroughGioWithChosenFilesRegistersEveryOne) {
+    if (!VELMORA_WITH_WINDOW) GTEST_SKIP() << "built without the window";
+    const Installation at = make_installation({"--prefix", false});
+    const auto installed = install(at);
+    ASSERT_EQ(installed.exit_code, 0) << installed.out;
+    expect_window_registers_both(Launcher::Gio, at.prefix / "bin",
+                                 at.prefix / "share/applications/velmora.desktop", work);
+    EXPECT_EQ(uninstall(at).exit_code, 0);
+}
+
+// Scripts start velmora-trim in the folder whose settings.json they mean, installed or not;
+// the user's own settings file of the window is not its business.
+TEST_F(InstalledTrim, InstalledTrimReadsTheWorkingDirectorysSettings) {
+    const Installation at = make_installation({"--prefix", false});
+    ASSERT_EQ(install(at).exit_code, 0);
+    ASSERT_TRUE(fs::is_regular_file(at.prefix / "lib" / "velmora" / "installed"));
+    const fs::path user_settings = home / ".config" / "velmora" / "settings.json";
+    fs::create_directories(user_settings.parent_path());
+    test::write_text(user_settings.string(), R"({"save_mode": "desktop", "bg_threshold": 0})");
+    test::write_text((work / "settings.json").string(), R"({"save_mode": "local", "use_lossless": false})");
+    const std::string source = (photos / "scan 1.jpg").string();
+    test::write_bytes(source, photo_jpeg());
+
+    const auto run = trim(at, "--threads 1 " + quoted(source));
+
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    const fs::path output = photos / "EDITED" / "scan 1.jpg";
+    EXPECT_NE(run.out.find("保存しました: " + output.string()), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("jpegtran"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(home / "Desktop"));
     EXPECT_EQ(uninstall(at).exit_code, 0);
 }
 
@@ -408,7 +478,10 @@ TEST_F(InstalledTrim, DebianPackageInstallsWithAptRunsForAUserAndPurgesWithoutAT
         EXPECT_EQ(validated.exit_code, 0) << validated.out;
         EXPECT_EQ(validated.out, "");
     }
-    expect_window_registers_both("/usr/bin", "/usr/share/applications/velmora.desktop", root.path() / "window");
+    for (const Launcher launcher : {Launcher::ExecLine, Launcher::Gio}) {
+        const fs::path folder = root.path() / (launcher == Launcher::Gio ? "gio" : "window");
+        expect_window_registers_both(launcher, "/usr/bin", "/usr/share/applications/velmora.desktop", folder);
+    }
     // Debian's checker has nothing to say: no database of our own in the package, no
     // maintainer script (desktop-file-utils' trigger refreshes the database).
     if (have_program("lintian")) {
@@ -452,7 +525,9 @@ TEST(DesktopEntry, PassesDesktopFileValidateAndNamesTheInstalledProgramAndIcon) 
 
     const std::vector<std::string> lines = lines_of(test::read_text(entry.string()));
     // %F: a file manager's selection reaches one window as paths, every one registered.
-    for (const char* line : {"Type=Application", "Name=Velmora", "Exec=velmora %F", "Icon=velmora",
+    // TryExec names the program alone: GLib takes the whole value as a program name and
+    // refuses the entry when none is found.
+    for (const char* line : {"Type=Application", "Name=Velmora", "Exec=velmora %F", "TryExec=velmora", "Icon=velmora",
                              "Terminal=false", "Categories=Graphics;Photography;"})
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
     // Offered for every format the engine reads, by the types file managers give them.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "engine/platform/files.h"
+#include "engine/platform/system.h"
+#include "engine/program_dir.h"
 #include "engine/settings.h"
 #include "test_support.h"
 
@@ -155,6 +157,91 @@ TEST(Settings, DefaultConstructorUsesTheWorkingDirectory) {
     std::filesystem::current_path(previous);
     EXPECT_NE(test::read_text(dir.file("settings.json")).find("\"thread_count\": 8"),
               std::string::npos);
+}
+
+TEST(Settings, TheFileInUseIsNamedAbsolute) {
+    TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const std::string relative = Settings().file_in_use();
+    const std::string expected = (std::filesystem::current_path() / "settings.json").string();
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(relative, expected);
+    EXPECT_EQ(Settings(dir.file("settings.json")).file_in_use(), dir.file("settings.json"));
+}
+
+// ---------------------------------------------------------------- where the window keeps them
+
+// A program folder of its own, and the user's settings folder of the platform layer moved into
+// the test's folder (XDG_CONFIG_HOME on Linux, APPDATA on Windows).
+struct WindowSettingsFile : ::testing::Test {
+    TempDir dir;
+    const std::filesystem::path program = dir.path() / "program";
+    test::ScopedEnv config{file_names_are_bytes() ? "XDG_CONFIG_HOME" : "APPDATA",
+                           dir.file("config")};
+    const std::filesystem::path user_file =
+        utf8_path(user_settings_folder()) / "settings.json";
+
+    WindowSettingsFile() { std::filesystem::create_directories(program); }
+};
+
+TEST_F(WindowSettingsFile, WithoutTheInstalledMarkerItIsTheWorkingDirectorys) {
+    EXPECT_FALSE(is_installed_program(program.string()));
+    EXPECT_EQ(window_settings_path(program.string()), "settings.json");
+    // A folder at the marker's name is no marker.
+    std::filesystem::create_directory(program / kInstalledMarker);
+    EXPECT_FALSE(is_installed_program(program.string()));
+    EXPECT_EQ(window_settings_path(program.string()), "settings.json");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "config"));
+}
+
+TEST_F(WindowSettingsFile, InstalledItIsTheUsersOwnWhateverTheWorkingDirectory) {
+    test::write_text((program / kInstalledMarker).string(), "installed\n");
+    EXPECT_TRUE(is_installed_program(program.string()));
+    EXPECT_EQ(user_file.parent_path().parent_path(), dir.path() / "config");
+
+    // Started in a folder of pictures that holds a settings.json of its own: not read, not
+    // written.
+    const std::filesystem::path pictures = dir.path() / "pictures";
+    std::filesystem::create_directories(pictures);
+    test::write_text((pictures / "settings.json").string(), R"({"jpeg_quality": 20})");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(pictures);
+    const std::string path = window_settings_path(program.string());
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(path, user_file.string());
+    // Its folder is there for the first save.
+    EXPECT_TRUE(std::filesystem::is_directory(user_file.parent_path()));
+
+    Settings first(path);
+    EXPECT_EQ(first.jpeg_quality.get(), 90);
+    first.jpeg_quality = 75;
+    first.save();
+    EXPECT_EQ(Settings(path).jpeg_quality.get(), 75);
+    EXPECT_EQ(Settings(path).file_in_use(), user_file.string());
+    EXPECT_EQ(test::read_text((pictures / "settings.json").string()), R"({"jpeg_quality": 20})");
+}
+
+// An earlier install kept the window's settings in the home folder (the menu's working
+// directory): the first installed start takes them over, and later ones keep their own.
+TEST_F(WindowSettingsFile, InstalledItTakesOverTheHomeFoldersSettingsOnce) {
+    test::write_text((program / kInstalledMarker).string(), "installed\n");
+    const std::filesystem::path home = dir.path() / "home";
+    std::filesystem::create_directories(home);
+    const test::ScopedEnv home_env{file_names_are_bytes() ? "HOME" : "USERPROFILE", home.string()};
+    const std::string earlier = (home / "settings.json").string();
+    test::write_text(earlier, R"({"jpeg_quality": 42})");
+
+    const std::string path = window_settings_path(program.string());
+    EXPECT_EQ(Settings(path).jpeg_quality.get(), 42);
+    {
+        Settings mine(path);
+        mine.jpeg_quality = 77;
+        mine.save();
+    }
+    test::write_text(earlier, R"({"jpeg_quality": 13})");
+    EXPECT_EQ(Settings(window_settings_path(program.string())).jpeg_quality.get(), 77);
+    EXPECT_EQ(test::read_text(earlier), R"({"jpeg_quality": 13})");
 }
 
 // ---------------------------------------------------------------- the newer settings

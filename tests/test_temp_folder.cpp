@@ -155,6 +155,22 @@ TEST_F(TempFolderTest, ThePerUserFolderFollowsXdgCacheHomeWhenItIsAnAbsolutePath
     }
 }
 
+// An installed window's settings folder follows the XDG rules as the cache folder does.
+TEST_F(TempFolderTest, TheSettingsFolderFollowsXdgConfigHomeWhenItIsAnAbsolutePath) {
+    const fs::path config = dir.path() / "config";
+    const std::pair<std::optional<std::string>, fs::path> cases[] = {
+        {std::nullopt, home / ".config" / "velmora"},
+        {config.string(), config / "velmora"},
+        {"", home / ".config" / "velmora"},
+        {"relative/config", home / ".config" / "velmora"},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value.value_or("(unset)"));
+        test::ScopedEnv xdg_config("XDG_CONFIG_HOME", value);
+        EXPECT_EQ(user_settings_folder(), expected.string());
+    }
+}
+
 TEST_F(TempFolderTest, WhenNeitherFolderCanBeUsedTheErrorNamesBothAndWhy) {
     fs::create_directory(dir.path() / "elsewhere");
     fs::create_directory_symlink(dir.path() / "elsewhere", beside_program());

@@ -2,9 +2,11 @@
 // and tested without the main window (whose side of the interface its own test checks).
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <QAbstractSpinBox>
 #include <QCheckBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -139,6 +141,41 @@ private slots:
     void cleanup() {
         _ui.reset();
         _settings.reset();
+    }
+
+    // Under the options, the file 「OK」 writes: whole where it fits and with its middle left
+    // out where it would widen the window; the tool tip holds it whole.
+    void settings_file_line_names_the_file_in_use() {
+        const QString caption = QString::fromUtf8("設定ファイル：\n");
+        // Named only: a settings file that does not exist yet reads as the defaults.
+        const fs::path deep = fs::path(_dir->path().toStdString()) / std::string(60, 'a') /
+                              std::string(60, 'b') / std::string(60, 'c');
+        std::vector<int> widths;
+        for (const fs::path& file : {settings_file(), deep / "settings.json"}) {
+            _settings = std::make_unique<Settings>(file.string());
+            _ui = std::make_unique<TestHost>(*_settings);
+            SettingsWindow& w = *_ui->open_settings();
+            const auto* label = child<QLabel>(w, "settings_file_label");
+            const QString shown = QDir::toNativeSeparators(QString::fromStdString(file.string()));
+            QCOMPARE(label->toolTip(), shown);
+            const int room = child<QGroupBox>(w, "detail_group")->width();
+            if (label->fontMetrics().horizontalAdvance(shown) <= room) {
+                QCOMPARE(label->text(), caption + shown);
+            } else {
+                // The middle left out: what stays is the path's own start and end.
+                QVERIFY2(label->text().startsWith(caption), qPrintable(label->text()));
+                const QStringList kept = label->text().mid(caption.size()).split(QChar(0x2026));
+                QCOMPARE(kept.size(), 2);
+                QVERIFY2(shown.startsWith(kept[0]) && shown.endsWith(kept[1]), qPrintable(label->text()));
+                QVERIFY(kept[0].size() >= 3 && kept[1].size() >= 3);
+            }
+            QVERIFY(label->width() <= room);
+            widths.push_back(w.width());
+            w.close();
+            _ui.reset();
+            _settings.reset();
+        }
+        QCOMPARE(widths[1], widths[0]);  // a long path does not widen the window
     }
 
     void window_shows_the_stored_values_in_its_blocks() {

@@ -16,8 +16,8 @@ ManifestDPIAware true
 !include MUI2.nsh
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmora"
-; settings.json lives in the working folder: the Start-menu entry starts the window in a folder
-; of the user's own.
+; The installed window (installed beside it says so) keeps the user's settings.json here,
+; however it is started; the Start-menu and Send To entries start it in this folder too.
 !define WORK_FOLDER "$APPDATA\Velmora"
 ; Explorer's ways in: an entry in the user's Send To menu and a verb on every image type.
 !define SEND_TO_NAME "Velmora で余白を削除"

@@ -109,6 +109,10 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${DIST}/${name}.zip --format=
   WORKING_DIRECTORY ${stage_root} COMMAND_ERROR_IS_FATAL ANY)
 message(STATUS "Written: ${DIST}/${name}.zip")
 
+# The installed copy says so, the zip's does not: installed, the window keeps one settings.json
+# per user in %APPDATA%\Velmora, also when Explorer's verb starts it in a picture's folder.
+configure_file(${SOURCE_DIR}/data/installed ${stage}/installed @ONLY NEWLINE_STYLE CRLF)
+
 # The installer installs the same folder, file by file, and its uninstaller removes those files
 # and then the folders they were in, deepest first, where they are left empty.
 file(GLOB_RECURSE files RELATIVE ${stage} ${stage}/*)

@@ -67,6 +67,7 @@ check "Qt's windows platform plugin installed" test -f "$program/platforms/qwind
 check "uninstaller written" test -f "$program/uninstall.exe"
 check "Start-menu entry Velmora" test -f "$shortcut"
 check "working folder for settings.json" test -d "$appdata/Velmora"
+check "the marker file \"installed\" beside the program" test -f "$program/installed"
 registry=$(wine reg query "$key" 2>/dev/null | tr -d '\r' || true)
 check "uninstall key names the program" grep -q 'DisplayName.*REG_SZ.*Velmora' <<<"$registry"
 check "uninstall key has a quiet uninstall" grep -q 'QuietUninstallString.*uninstall.exe" /S' <<<"$registry"
@@ -162,26 +163,35 @@ red_pixels() {
   convert "$1" -fill black +opaque '#ff0000' -fill white -opaque '#ff0000' -colorspace gray \
     -format '%[fx:round(mean*w*h)]' info: 2>/dev/null || echo 0
 }
-export -f red_pixels
 # Wine's desktop process, started headless by the installer's shell calls, would keep every later
 # window of the prefix without a display driver: it goes first, so the window below starts a new
 # one on the Xvfb screen.
 timeout 30 wineserver -k 2>/dev/null || true
 # A first start in a fresh prefix can take long (fonts, the registry): the screen is looked at
 # every two seconds until the picture shows, for at most VELMORA_SCREENSHOT_WAIT seconds.
-(cd "$chosen_folder" && xvfb-run -a -s "-screen 0 1100x860x24" bash -c '
+# xvfb-run is a POSIX shell script, which drops exported bash functions from the environment,
+# so red_pixels travels in the script's own text.
+verb_seen=0
+(cd "$chosen_folder" && xvfb-run -a -s "-screen 0 1100x860x24" bash -c "$(declare -f red_pixels)"'
   shot=$1
   shift
   wine "$@" &
   started=$!
+  seen=1
   for ((waited = 0; waited < ${VELMORA_SCREENSHOT_WAIT:-120}; waited += 2)); do
     sleep 2
     import -window root "$shot" 2>/dev/null || continue
-    [[ $(red_pixels "$shot") -ge 20000 ]] && break
+    if [[ $(red_pixels "$shot") -ge 20000 ]]; then
+      echo "picture shown after $((waited + 2)) s"
+      seen=0
+      break
+    fi
   done
   kill "$started" 2>/dev/null || true
   wait "$started" 2>/dev/null || true
-' _ "$verb_shot" "${verb_argv[@]}") || true
+  exit "$seen"
+' _ "$verb_shot" "${verb_argv[@]}") || verb_seen=$?
+check "the wait for the verb's window ends when its picture shows" test "$verb_seen" = 0
 check "window started by the verb shows the Japanese path's picture" \
   test "$(red_pixels "$verb_shot")" -ge 20000
 
@@ -209,6 +219,8 @@ for file in velmora.exe velmora-trim.exe bin/jpegtran.exe Qt6Core.dll Qt6Gui.dll
   README.txt licenses/qt/LGPL-3.0-only.txt licenses/libjpeg-turbo/LICENSE.md; do
   check "zip holds $file" test -f "$folder/$file"
 done
+# The portable copy reads settings.json from its working directory.
+check "zip has no marker file \"installed\"" test ! -e "$folder/installed"
 rm -rf "$images/EDITED"
 trimmed=0
 (cd "$work" && timeout 300 wine "$folder/velmora-trim.exe" --mode local \

@@ -1,4 +1,5 @@
-// Finding the running executable's folder, and a temporary folder nobody else can tamper with.
+// Finding the running executable's folder, a temporary folder nobody else can tamper with, and
+// the window's settings file.
 #include "engine/program_dir.h"
 
 #include <filesystem>
@@ -44,6 +45,25 @@ int remove_abandoned_temporaries_of(const std::string& program_dir) {
         removed += remove_abandoned_temporaries(folder.string());
     }
     return removed;
+}
+
+bool is_installed_program(const std::string& program_dir) {
+    std::error_code ec;
+    return fs::is_regular_file(utf8_path(program_dir) / kInstalledMarker, ec);
+}
+
+std::string window_settings_path(const std::string& program_dir) {
+    if (!is_installed_program(program_dir)) return "settings.json";
+    const fs::path folder = utf8_path(user_settings_folder());
+    std::error_code ignored;  // a folder that cannot be made fails the save, with its reason
+    fs::create_directories(folder, ignored);
+    const fs::path file = folder / "settings.json";
+    // Earlier installs, started from the desktop menu, kept the settings in the home folder:
+    // the first start that keeps them per user takes that file over, once, leaving it as it is.
+    const fs::path earlier = utf8_path(home_directory()) / "settings.json";
+    if (!fs::exists(fs::symlink_status(file, ignored)) && fs::is_regular_file(earlier, ignored))
+        fs::copy_file(earlier, file, fs::copy_options::skip_existing, ignored);
+    return file.string();
 }
 
 }  // namespace velmora

@@ -1,4 +1,5 @@
-// The program directory, which holds bin/jpegtran and temp/, and the temporary folder.
+// The program directory, which holds bin/jpegtran and temp/, the temporary folder, and where
+// the window keeps its settings.
 #pragma once
 
 #include <string>
@@ -22,5 +23,19 @@ std::string prepare_temp_folder(const std::string& program_dir);
 // remove_abandoned_temporaries in each folder that prepare_temp_folder may choose, where it
 // exists and prepare_private_folder() allows it; creates nothing. Returns how many went.
 int remove_abandoned_temporaries_of(const std::string& program_dir);
+
+// The file that the installers (`make install` and so the Debian package, the Windows
+// installer) put into the program folder; the portable zip and the build folder have none.
+inline constexpr const char* kInstalledMarker = "installed";
+
+// True when `program_dir` holds kInstalledMarker.
+bool is_installed_program(const std::string& program_dir);
+
+// Where the window reads and writes its settings: for an installed program one file per user,
+// user_settings_folder()/settings.json, however it was started (a menu, a file manager, a
+// verb that starts it in the picture's folder); otherwise "settings.json" in the working
+// directory, as velmora-trim always does. The per-user folder is created when missing, so
+// that the first save finds it; where it cannot be, that save reports why.
+std::string window_settings_path(const std::string& program_dir);
 
 }  // namespace velmora

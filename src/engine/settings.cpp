@@ -306,6 +306,12 @@ std::string Settings::serialize() const {
     return out;
 }
 
+std::string Settings::file_in_use() const {
+    std::error_code ec;  // a working directory that is gone: the path as it was given
+    const std::filesystem::path absolute = std::filesystem::absolute(utf8_path(path), ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
+
 void Settings::save() const { write_file_atomically(path, serialize()); }
 
 }  // namespace velmora

@@ -66,6 +66,9 @@ public:
     // Resolved against the working directory at every load and save.
     std::string path = "settings.json";
 
+    // The file that load and save use: `path` resolved against the working directory now.
+    std::string file_in_use() const;
+
     // Replaces the file whole with the six keys, followed by the newer ones while any of them
     // differs from its default, through a temporary file and a rename.
     // Throws std::system_error with the system's description on failure.

@@ -9,7 +9,9 @@
 #include "window/ui.h"
 
 int main(int argc, char** argv) {
-    velmora::Settings settings;  // "settings.json" in the working directory
+    // Installed: the user's own settings.json, wherever a menu, a file manager or Explorer's
+    // verb starts the window; the portable zip and the build folder: the working directory's.
+    velmora::Settings settings(velmora::window_settings_path(velmora::program_directory()));
 
     // The arguments are paths to register (a file manager's selection), so none reach Qt's own
     // option parsing: a file named "-style" is a file.

@@ -11,6 +11,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QColorDialog>
+#include <QDir>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -188,6 +189,20 @@ QPushButton* make_button(const char* text, const char* name) {
     return button;
 }
 
+// Which settings.json 「OK」 writes: the user's own for an installed program, the working
+// directory's otherwise; the caption, and the path on a line of its own. A path wider than
+// `width` gives up its middle, so that it never widens the window; the tool tip holds it whole.
+QLabel* make_settings_file_label(const Settings& settings, int width) {
+    const QString file = QDir::toNativeSeparators(QString::fromStdString(settings.file_in_use()));
+    auto* label = new QLabel;
+    label->setObjectName("settings_file_label");
+    label->setText(QString::fromUtf8("設定ファイル：\n") +
+                   label->fontMetrics().elidedText(file, Qt::ElideMiddle, width));
+    label->setToolTip(file);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
 }  // namespace
 
 SettingsWindow::SettingsWindow(QWidget& parent, SettingsWindowHost& host, Settings& settings)
@@ -252,7 +267,13 @@ void SettingsWindow::build_ui() {
     layout->addWidget(build_buttons_block());  // no side margin: its buttons keep their own
     auto* row = new QHBoxLayout;  // the window's lower part: the options beside their view
     row->setContentsMargins(10, 0, 10, 0);
-    row->addWidget(build_detail_group(), 0, Qt::AlignTop);
+    // The settings file's name under the options, in the room the taller view leaves there.
+    auto* options_column = new QVBoxLayout;
+    QWidget* detail_group = build_detail_group();
+    options_column->addWidget(detail_group);
+    options_column->addWidget(make_settings_file_label(_settings, detail_group->sizeHint().width()));
+    options_column->addStretch(1);
+    row->addLayout(options_column);
     row->addWidget(build_crop_group(), 1, Qt::AlignTop);
     layout->addLayout(row);
     layout->addStretch(1);

@@ -26,6 +26,7 @@
 #include "engine/platform/child_process.h"
 #include "engine/platform/files.h"
 #include "engine/platform/stop_signals.h"
+#include "engine/platform/system.h"
 #include "engine/processor.h"
 #include "engine/program_dir.h"
 #include "engine/save_manager.h"
@@ -216,6 +217,29 @@ TEST(WindowsSettings, SavedWithCrLfLineEndsAndReadWithEither) {
         EXPECT_TRUE(read.load_problem().empty()) << read.load_problem();
         EXPECT_EQ(read.jpeg_quality.get(), 70);
         EXPECT_EQ(read.save_mode.get(), "local");
+    }
+}
+
+// An installed window's settings.json: %APPDATA%\Velmora, or the shell's roaming application
+// data folder where the variable names no absolute folder.
+TEST(WindowsSettings, TheUsersSettingsFolderIsAppDataVelmora) {
+    WindowsTempDir dir;
+    const std::string roaming = dir.file("ローミング");
+    std::string shells;
+    {
+        test::ScopedEnv unset("APPDATA", std::nullopt);
+        shells = user_settings_folder();
+    }
+    EXPECT_TRUE(shells.ends_with("\\AppData\\Roaming\\Velmora")) << shells;
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {roaming, (utf8_path(roaming) / "Velmora").string()},
+        {"", shells},
+        {"relative\\folder", shells},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value.value_or("(unset)"));
+        test::ScopedEnv appdata("APPDATA", value);
+        EXPECT_EQ(user_settings_folder(), expected);
     }
 }
 

@@ -37,6 +37,12 @@ std::string desktop_directory();
 // application data folder when the variable is unset or relative).
 std::string user_temp_folder();
 
+// The per-user folder of an installed program's settings.json, not created here. Linux:
+// $XDG_CONFIG_HOME/velmora, or ~/.config/velmora when that variable is unset, empty or not an
+// absolute path. Windows: %APPDATA%\Velmora (the shell's roaming application data folder when
+// the variable is unset or relative).
+std::string user_settings_folder();
+
 // True when the user's language is Japanese: on POSIX the locale of messages as the C library
 // picks it (LC_ALL, else LC_MESSAGES, else LANG; "ja", "ja_JP.UTF-8"...); on Windows the
 // user's display language.

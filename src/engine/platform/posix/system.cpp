@@ -74,13 +74,14 @@ std::optional<std::string> desktop_in_line(std::string_view line, const std::str
     return folder;
 }
 
-std::string user_dirs_file() {
+// $XDG_CONFIG_HOME where it is an absolute path, else ~/.config, as the XDG rules say.
+fs::path config_home() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    const fs::path base = config && fs::path(config).is_absolute()
-                              ? fs::path(config)
-                              : fs::path(home_directory()) / ".config";
-    return (base / "user-dirs.dirs").string();
+    return config && fs::path(config).is_absolute() ? fs::path(config)
+                                                    : fs::path(home_directory()) / ".config";
 }
+
+std::string user_dirs_file() { return (config_home() / "user-dirs.dirs").string(); }
 
 }  // namespace
 
@@ -101,6 +102,8 @@ std::string user_temp_folder() {
                               : fs::path(home_directory()) / ".cache";
     return (base / "velmora" / "temp").string();
 }
+
+std::string user_settings_folder() { return (config_home() / "velmora").string(); }
 
 bool user_prefers_japanese() {
     // The first of these that is set and not empty decides, as for the C library's messages.

@@ -94,6 +94,14 @@ std::string user_temp_folder() {
     return (fs::path(win32::to_wide(base)) / L"Velmora" / L"temp").string();
 }
 
+std::string user_settings_folder() {
+    std::string base = environment_variable(L"APPDATA");
+    if (!is_absolute(base)) base = known_folder(FOLDERID_RoamingAppData);
+    if (!is_absolute(base))
+        base = (fs::path(win32::to_wide(home_directory())) / L"AppData" / L"Roaming").string();
+    return (fs::path(win32::to_wide(base)) / L"Velmora").string();
+}
+
 bool user_prefers_japanese() {
     return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_JAPANESE;
 }
