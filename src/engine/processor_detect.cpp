@@ -22,16 +22,40 @@ namespace {
 template <typename Test>
 struct SampleOf;
 
+// The row scans of a pixel test whose pixels are `stride` samples apart: the test itself
+// (Test::is_bg) says which pixel is background.
+template <typename Test, typename T>
+struct StridedScan {
+    int stride;  // samples per pixel
+
+    // First content pixel with x in [from, to), or -1.
+    int first_content(const T* row, int from, int to) const {
+        for (int x = from; x < to; ++x)
+            if (!test().is_bg(row + static_cast<std::ptrdiff_t>(x) * stride)) return x;
+        return -1;
+    }
+
+    // Last content pixel with x in [from, to), or -1.
+    int last_content(const T* row, int from, int to) const {
+        for (int x = to - 1; x >= from; --x)
+            if (!test().is_bg(row + static_cast<std::ptrdiff_t>(x) * stride)) return x;
+        return -1;
+    }
+
+private:
+    const Test& test() const { return static_cast<const Test&>(*this); }
+};
+
 // Background test for one pixel: lo[c] <= sample <= hi[c] for the first N channels, which is
 // |sample - bg| <= t. Integer samples compare against integer bounds.
 template <typename T, int N>
-struct BackgroundTest {
+struct BackgroundTest : StridedScan<BackgroundTest<T, N>, T> {
     using Bound = std::conditional_t<std::is_floating_point_v<T>, double, std::int64_t>;
     Bound lo[N];
     Bound hi[N];
-    int stride;  // samples per pixel
 
-    BackgroundTest(const BackgroundColor& bg, double t, const Image& img) : stride(img.channels()) {
+    BackgroundTest(const BackgroundColor& bg, double t, const Image& img)
+        : StridedScan<BackgroundTest<T, N>, T>{img.channels()} {
         for (int c = 0; c < N; ++c) {
             if constexpr (std::is_floating_point_v<T>) {
                 lo[c] = bg.values[c] - t;
@@ -52,47 +76,22 @@ struct BackgroundTest {
         return true;
     }
 
-    // First content pixel with x in [from, to), or -1.
-    int first_content(const T* row, int from, int to) const {
-        for (int x = from; x < to; ++x)
-            if (!is_bg(row + static_cast<std::ptrdiff_t>(x) * stride)) return x;
-        return -1;
-    }
-
-    // Last content pixel with x in [from, to), or -1.
-    int last_content(const T* row, int from, int to) const {
-        for (int x = to - 1; x >= from; --x)
-            if (!is_bg(row + static_cast<std::ptrdiff_t>(x) * stride)) return x;
-        return -1;
-    }
 };
 
 // Behind transparent corners: a pixel is content when its alpha sample exceeds the
 // threshold, whatever colour it holds.
 template <typename T>
-struct AlphaTest {
+struct AlphaTest : StridedScan<AlphaTest<T>, T> {
     std::int64_t most;  // the largest alpha that is background
-    int stride;         // samples per pixel
     int alpha_at;
 
     AlphaTest(double t, const Image& img)
-        : most(static_cast<std::int64_t>(std::fmax(std::fmin(std::floor(t), 1e12), -1e12))),
-          stride(img.channels()),
+        : StridedScan<AlphaTest<T>, T>{img.channels()},
+          most(static_cast<std::int64_t>(std::fmax(std::fmin(std::floor(t), 1e12), -1e12))),
           alpha_at(img.channels() - 1) {}
 
     bool is_bg(const T* px) const { return std::int64_t{px[alpha_at]} <= most; }
 
-    int first_content(const T* row, int from, int to) const {
-        for (int x = from; x < to; ++x)
-            if (!is_bg(row + static_cast<std::ptrdiff_t>(x) * stride)) return x;
-        return -1;
-    }
-
-    int last_content(const T* row, int from, int to) const {
-        for (int x = to - 1; x >= from; --x)
-            if (!is_bg(row + static_cast<std::ptrdiff_t>(x) * stride)) return x;
-        return -1;
-    }
 };
 
 template <typename T>
