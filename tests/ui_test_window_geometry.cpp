@@ -2,6 +2,7 @@
 // every visible control lies whole inside the screen's available area, apart from the others.
 // The checks walk whatever widgets the windows hold, so they keep checking controls added later.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QtTest>
+
+#include <cstdlib>
 
 #include "engine/settings.h"
 #include "offscreen_screens.h"
@@ -341,7 +344,10 @@ private slots:
         settle();
         QVERIFY2(desktop()->availableGeometry().contains(w.frameGeometry()), qPrintable(describe(w.frameGeometry()) + " over " + describe(ui.frameGeometry())));
         const QPoint offset = w.frameGeometry().center() - ui.frameGeometry().center();
-        QVERIFY2(offset.manhattanLength() <= 2, qPrintable(describe(w.frameGeometry())));
+        // Within two pixels on each axis: halving an odd difference of sizes, and a width that
+        // the label's font metrics settle a pixel later, each leave one.
+        QVERIFY2(std::abs(offset.x()) <= 2 && std::abs(offset.y()) <= 2,
+                 qPrintable(describe(w.frameGeometry()) + " over " + describe(ui.frameGeometry())));
     }
 
     void settings_window_fits_the_laptop_screen_data() {
